@@ -1,0 +1,17 @@
+#pragma once
+// Small ASCII helpers shared by the http module (header names compare without case).
+
+#include <algorithm>
+#include <string_view>
+
+namespace http {
+
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+}  // namespace http

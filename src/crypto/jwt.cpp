@@ -58,6 +58,8 @@ void check_algorithm(const nlohmann::json& header) {
   if (alg == header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != "RS256") {
     throw JwtError("The specified alg value is not allowed");
   }
+  // We understand no header extensions, so a token that marks any as critical is refused.
+  if (header.contains("crit")) throw JwtError("Unsupported critical header extension");
 }
 
 bool signature_matches(EVP_PKEY* key, std::string_view signed_part, std::string_view signature) {
@@ -74,7 +76,8 @@ bool signature_matches(EVP_PKEY* key, std::string_view signed_part, std::string_
              reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
 }
 
-// True when the claim (a JSON number) is at or before `now`; integers compare exactly.
+// True when the claim (a JSON number) is at or before `now`. Integers compare exactly; the parser
+// keeps non-negative ones as unsigned, so both kinds occur.
 bool at_or_before(const nlohmann::json& claim, std::int64_t now) {
   if (claim.is_number_unsigned()) {
     return now >= 0 && claim.get<std::uint64_t>() <= static_cast<std::uint64_t>(now);

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -145,7 +145,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
                      error_code&) override {
-    if (name == bhttp::field::expect && iequals(std::string_view(value), "100-continue")) expect_continue_ = true;
+    if (name == bhttp::field::expect && iequals(std::string_view(value), "100-continue"))
+      expect_continue_ = true;
     request_.headers.push_back({std::string(name_string.data(), name_string.size()),
                                 std::string(value.data(), value.size())});
   }
@@ -293,8 +294,8 @@ class Connection {
   const char* scheme_ = "http";
   std::unique_ptr<Transport> transport_;
   beast::flat_buffer buffer_;
-  std::string out_;                        // response header (and small body), reused
-  std::unique_ptr<char[]> file_buffer_;    // allocated on the first file answer
+  std::string out_;                      // response header (and small body), reused
+  std::unique_ptr<char[]> file_buffer_;  // allocated on the first file answer
   bool body_failed_ = false;
 };
 
@@ -305,8 +306,8 @@ std::size_t ParserBodyReader::read_some(char* buffer, std::size_t size) {
 bool Connection::serve_one() {
   Request request;
   RequestParser parser(request);
-  parser.header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(env_.options.max_header_bytes, UINT32_MAX)));
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(env_.options.max_header_bytes, UINT32_MAX)));
   parser.body_limit(boost::none);
   body_failed_ = false;
 
@@ -406,8 +407,7 @@ bool Connection::write_all(const char* data, std::size_t size) {
   return true;
 }
 
-bool Connection::write_response(const Response& response, bool head, bool keep_alive,
-                                int version) {
+bool Connection::write_response(const Response& response, bool head, bool keep_alive, int version) {
   const int status = (response.status >= 100 && response.status <= 999) ? response.status : 500;
   const bool has_body = status_has_body(status);
   const std::uint64_t length = response.file ? response.file->size() : response.body.size();
@@ -477,7 +477,8 @@ bool Connection::write_response(const Response& response, bool head, bool keep_a
   const int fd = response.file->fd();
   std::uint64_t offset = 0;
   while (offset < length) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, length - offset));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, length - offset));
     const ssize_t n = ::pread(fd, file_buffer_.get(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     // A file that shrank since its size was taken cannot fill the promised length; closing

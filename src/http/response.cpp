@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <utility>
 
 #include "http/ascii.h"
@@ -12,17 +13,13 @@ namespace {
 // RFC 5987 attr-char: what may stand unescaped in filename*.
 bool is_attr_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '&': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+  return c != '\0' && std::strchr("!#$&+-.^_`|~", c) != nullptr;
 }
 
 // Printable ASCII that is also safe inside a quoted-string without escaping.
-bool is_plain_quoted_char(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+bool is_plain_quoted_char(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+}
 
 std::string content_disposition(const std::string& name) {
   bool plain = !name.empty();
@@ -59,13 +56,20 @@ std::string type_from_name(std::string_view name) {
     std::string_view type;
   };
   static constexpr Entry kTypes[] = {
-      {"txt", "text/plain; charset=utf-8"}, {"log", "text/plain; charset=utf-8"},
-      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-      {"json", "application/json"},         {"png", "image/png"},
-      {"jpg", "image/jpeg"},                {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},                 {"pdf", "application/pdf"},
-      {"zip", "application/zip"},           {"gz", "application/gzip"},
-      {"mp4", "video/mp4"},                 {"svg", "image/svg+xml"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"log", "text/plain; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"json", "application/json"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"mp4", "video/mp4"},
+      {"svg", "image/svg+xml"},
   };
   const std::string_view ext = extension_of(name);
   for (const Entry& e : kTypes) {
@@ -83,7 +87,7 @@ FileBody::~FileBody() {
 Response Response::text(std::string body, int status) {
   Response r;
   r.status = status;
-  r.content_type = "text/plain; charset=utf-8";
+  r.content_type = kTextHtml;
   r.body = std::move(body);
   return r;
 }

@@ -39,7 +39,8 @@ void Router::add(std::string pattern, std::vector<std::string> methods, Handler 
 
 bool Router::matches(const Route& route, const std::string& path) {
   if (route.param_name.empty()) return path == route.prefix;
-  return path.size() > route.prefix.size() && path.compare(0, route.prefix.size(), route.prefix) == 0;
+  return path.size() > route.prefix.size() &&
+         path.compare(0, route.prefix.size(), route.prefix) == 0;
 }
 
 Response Router::dispatch(Request& request) const {

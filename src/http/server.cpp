@@ -11,11 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -63,16 +63,15 @@ std::unique_ptr<ssl::context> make_tls_context(const TlsIdentity& identity) {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                       ssl::context::no_tlsv1_1 | ssl::context::no_compression);
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                       ssl::context::no_compression);
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
 
   boost::system::error_code ec;
-  context->use_certificate_chain(
-      boost::asio::buffer(identity.certificate_chain_pem.data(),
-                          identity.certificate_chain_pem.size()),
-      ec);
+  context->use_certificate_chain(boost::asio::buffer(identity.certificate_chain_pem.data(),
+                                                     identity.certificate_chain_pem.size()),
+                                 ec);
   if (ec) throw std::runtime_error("TLS certificate is unusable: " + ec.message());
 
   // The key is loaded and compared here rather than through use_private_key() so that a
@@ -186,8 +185,8 @@ void Server::Impl::listen() {
     v6->sin6_port = htons(options_.port);
     length = sizeof(sockaddr_in6);
   } else {
-    throw std::runtime_error(fmt::format("cannot listen on '{}': not an IP address",
-                                         options_.address));
+    throw std::runtime_error(
+        fmt::format("cannot listen on '{}': not an IP address", options_.address));
   }
 
   const std::string where = fmt::format("cannot listen on {}:{}", options_.address, options_.port);
@@ -302,9 +301,17 @@ void Server::Impl::stop() {
 Server::Server(ServerOptions options, Application application)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(application))) {}
 Server::~Server() = default;
-void Server::listen() { impl_->listen(); }
-std::uint16_t Server::port() const { return impl_->port(); }
-void Server::run() { impl_->run(); }
-void Server::stop() { impl_->stop(); }
+void Server::listen() {
+  impl_->listen();
+}
+std::uint16_t Server::port() const {
+  return impl_->port();
+}
+void Server::run() {
+  impl_->run();
+}
+void Server::stop() {
+  impl_->stop();
+}
 
 }  // namespace http

@@ -44,7 +44,9 @@ void Watchdog::Slot::shut_down() {
 Watchdog::Watchdog(std::size_t slots, std::chrono::milliseconds period)
     : count_(slots), slots_(std::make_unique<Slot[]>(slots)), period_(period) {}
 
-Watchdog::~Watchdog() { stop(); }
+Watchdog::~Watchdog() {
+  stop();
+}
 
 void Watchdog::start() {
   std::lock_guard lock(mutex_);

@@ -57,7 +57,9 @@ class Watchdog {
   Slot* acquire();
   // Hands the slot back; the connection must have detached its socket.
   void release(Slot& slot) { slot.busy_.store(false); }
-  std::size_t index_of(const Slot& slot) const { return static_cast<std::size_t>(&slot - slots_.get()); }
+  std::size_t index_of(const Slot& slot) const {
+    return static_cast<std::size_t>(&slot - slots_.get());
+  }
   std::size_t size() const { return count_; }
 
   void shut_down_idle();

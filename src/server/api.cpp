@@ -43,19 +43,23 @@ http::Response Api::handle(http::Request& request) noexcept {
 
 http::Response Api::error_answer(const http::Request& request, std::exception_ptr failure) {
   int status = 500;
+  std::vector<http::Header> headers;
   std::string text = logging::message_of(failure);
   try {
     std::rethrow_exception(failure);
   } catch (const http::HttpError& e) {
     status = e.status();
+    headers = e.headers();  // Allow on 405
   } catch (...) {
   }
   logger_.logf(logging::Level::Error, "%s %s %s - %s\n %s",
                {request.remote_address, request.method, request.path_with_query(), status,
                 logging::describe(failure)});
   nlohmann::ordered_json body = {{"error", text}};
-  return http::Response::json(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                              status);
+  auto response = http::Response::json(
+      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), status);
+  response.headers = std::move(headers);
+  return response;
 }
 
 void Api::log_answer(const http::Request& request, const http::Response& response) {

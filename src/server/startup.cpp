@@ -61,7 +61,13 @@ http::TlsIdentity tls_identity(const agents::ConfigStore& config) {
   auto key = config.server_private_key();
   if (names_existing_file(cert) && names_existing_file(key))
     return {read_file(cert.get<std::string>()), read_file(key.get<std::string>())};
-  auto generated = crypto::generate_self_signed(config.hostname().value_or("localhost"));
+  crypto::PemIdentity generated;
+  try {
+    generated = crypto::generate_self_signed(config.hostname().value_or("localhost"));
+  } catch (const std::exception&) {
+    // A host name that cannot be a certificate's common name (too long, odd characters).
+    generated = crypto::generate_self_signed("localhost");
+  }
   return {std::move(generated.certificate_pem), std::move(generated.private_key_pem)};
 }
 

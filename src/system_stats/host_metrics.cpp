@@ -1,6 +1,7 @@
 #include "system_stats/host_metrics.h"
 
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,12 @@ double round1(double value) {
   // printf rounds the exact binary value correctly, ties to even.
   std::string text = fmt::format("{:.1f}", value);
   return std::strtod(text.c_str(), nullptr);
+}
+
+std::string os_name() {
+  struct utsname names {};
+  if (::uname(&names) != 0) throw std::system_error(errno, std::generic_category(), "uname");
+  return names.sysname;
 }
 
 CpuTimes read_cpu_times(const std::string& stat_path) {

@@ -34,4 +34,7 @@ double disk_usage_percent(const std::string& path);
 // since 2.35 is stored as slightly more than itself).
 double round1(double value);
 
+// The kernel's name as uname reports it: "Linux" here, "Windows" in the Windows build.
+std::string os_name();
+
 }  // namespace system_stats

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -101,9 +100,26 @@ std::string excerpt(std::string_view text) {
   return out;
 }
 
+std::string at_line(int line, int column) {
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+}
+
+// Upper-case hexadecimal, zero-padded to `width` digits.
+std::string hex(char32_t value, int width) {
+  std::string out(static_cast<std::size_t>(width), '0');
+  for (auto it = out.rbegin(); it != out.rend() && value != 0; ++it, value >>= 4) {
+    *it = "0123456789ABCDEF"[value & 0xF];
+  }
+  return out;
+}
+
+std::string too_deep() {
+  return "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+}
+
 std::string position(const YAML::Mark& mark) {
   if (mark.is_null()) return "";
-  return fmt::format("line {}, column {}: ", mark.line + 1, mark.column + 1);
+  return at_line(mark.line + 1, mark.column + 1);
 }
 
 YamlError error_at(const YAML::Mark& mark, std::string_view what) {
@@ -119,11 +135,11 @@ void check_characters(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = decode_utf8(text, i, cp);
     if (length == 0) {
-      throw YamlError(fmt::format("line {}, column {}: text is not valid UTF-8", line, column));
+      throw YamlError(at_line(line, column) + "text is not valid UTF-8");
     }
     if (!yaml_printable(cp)) {
-      throw YamlError(fmt::format("line {}, column {}: character U+{:04X} is not allowed in YAML",
-                                  line, column, static_cast<std::uint32_t>(cp)));
+      throw YamlError(at_line(line, column) + "character U+" + hex(cp, 4) +
+                      " is not allowed in YAML");
     }
     if (cp == '\n') {
       ++line, column = 1;
@@ -438,11 +454,11 @@ Json typed_scalar(const YAML::Mark& mark, const std::string& tag, const std::str
   }
   if (tag == "!") return text;
   if (!tag.starts_with(kStandardTagPrefix)) {
-    throw error_at(mark, fmt::format("unsupported tag '{}'", short_tag(tag)));
+    throw error_at(mark, "unsupported tag '" + short_tag(tag) + "'");
   }
   const std::string_view kind = std::string_view(tag).substr(kStandardTagPrefix.size());
   const auto refuse = [&] {
-    return error_at(mark, fmt::format("'{}' is not a valid !!{}", excerpt(text), kind));
+    return error_at(mark, "'" + excerpt(text) + "' is not a valid !!" + std::string(kind));
   };
   if (kind == "str") return text;
   if (kind == "null") {
@@ -474,9 +490,9 @@ Json typed_scalar(const YAML::Mark& mark, const std::string& tag, const std::str
     throw refuse();
   }
   if (kind == "map" || kind == "seq") {
-    throw error_at(mark, fmt::format("tag !!{} on a scalar", kind));
+    throw error_at(mark, "tag !!" + std::string(kind) + " on a scalar");
   }
-  throw error_at(mark, fmt::format("unsupported tag '{}'", short_tag(tag)));
+  throw error_at(mark, "unsupported tag '" + short_tag(tag) + "'");
 }
 
 // yaml-cpp writes the escapes \N and \_ as the single bytes 0x85 and 0xA0 rather than as UTF-8.
@@ -511,8 +527,9 @@ struct Extent {
 };
 
 // Builds the document from yaml-cpp's parse events. Working from events rather than yaml-cpp's
-// node tree lets the nesting limit stop the parser as soon as it is crossed, and keeps the
-// difference between plain and quoted scalars.
+// node tree keeps the difference between plain and quoted scalars, and lets the nesting limit
+// stop the parser as soon as it is crossed: yaml-cpp recurses once per level of "[[[[..." or
+// "- - - ..." and only stops itself at 500 levels, so no text pre-scan is needed.
 class Builder final : public YAML::EventHandler {
  public:
   // `text` is what the parser reads; it must outlive the builder.
@@ -586,16 +603,17 @@ class Builder final : public YAML::EventHandler {
 
   void open(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, Json empty,
             std::string_view kind) {
-    if (tag != "?" && tag != "!" && tag != fmt::format("{}{}", kStandardTagPrefix, kind)) {
-      if (tag == fmt::format("{}{}", kStandardTagPrefix, kind == "map" ? "seq" : "map")) {
-        throw error_at(mark, fmt::format("tag {} on a {}", short_tag(tag),
-                                         kind == "map" ? "mapping" : "sequence"));
+    const std::string standard = std::string(kStandardTagPrefix);
+    if (tag != "?" && tag != "!" && tag != standard + std::string(kind)) {
+      if (tag == standard + (kind == "map" ? "seq" : "map")) {
+        throw error_at(
+            mark, "tag " + short_tag(tag) + " on a " + (kind == "map" ? "mapping" : "sequence"));
       }
-      throw error_at(mark, fmt::format("unsupported tag '{}'", short_tag(tag)));
+      throw error_at(mark, "unsupported tag '" + short_tag(tag) + "'");
     }
     if (expecting_key()) throw error_at(mark, "mapping keys must be scalars");
     if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-      throw error_at(mark, fmt::format("nesting deeper than {} levels", kMaxDepth));
+      throw error_at(mark, too_deep());
     }
     if (anchor != 0) anchors_[anchor] = Anchored{};
     stack_.push_back(Frame{std::move(empty), anchor, mark, Extent{1, 1, 0}, std::nullopt, {}});
@@ -630,7 +648,7 @@ class Builder final : public YAML::EventHandler {
     // Only an alias can bring a whole subtree at once; opened collections were checked.
     if (stack_.size() + static_cast<std::size_t>(extent.height) >
         static_cast<std::size_t>(kMaxDepth)) {
-      throw error_at(mark, fmt::format("nesting deeper than {} levels", kMaxDepth));
+      throw error_at(mark, too_deep());
     }
     parent.extent.height = std::max(parent.extent.height, extent.height + 1);
     parent.extent.values += extent.values;
@@ -784,11 +802,11 @@ std::string double_quoted(std::string_view text) {
     } else if (shown_as_is(cp)) {
       out += text.substr(i, length);
     } else if (cp <= 0xFF) {
-      out += fmt::format("\\x{:02X}", static_cast<std::uint32_t>(cp));
+      out += "\\x" + hex(cp, 2);
     } else if (cp <= 0xFFFF) {
-      out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(cp));
+      out += "\\u" + hex(cp, 4);
     } else {
-      out += fmt::format("\\U{:08X}", static_cast<std::uint32_t>(cp));
+      out += "\\U" + hex(cp, 8);
     }
     i += length;
   }
@@ -829,7 +847,7 @@ class Writer {
 
   static void check_depth(int depth) {
     if (depth > kMaxDepth) {
-      throw YamlError(fmt::format("cannot write nesting deeper than {} levels", kMaxDepth));
+      throw YamlError("cannot write " + too_deep());
     }
   }
 
@@ -845,7 +863,7 @@ class Writer {
       case Json::value_t::number_unsigned: {
         const auto number = value.get<std::uint64_t>();
         if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          throw YamlError(fmt::format("cannot write {}: integers must fit int64", number));
+          throw YamlError("cannot write " + std::to_string(number) + ": integers must fit int64");
         }
         return std::to_string(number);
       }
@@ -863,7 +881,7 @@ class Writer {
       case Json::value_t::discarded:
         break;
     }
-    throw YamlError(fmt::format("cannot write a {} value", value.type_name()));
+    throw YamlError(std::string("cannot write a ") + value.type_name() + " value");
   }
 
   // Writes a non-empty collection at `indent`. With `continues_line` the first entry goes on

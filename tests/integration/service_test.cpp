@@ -150,6 +150,7 @@ TEST_F(AgentService, UnknownPathsAndMethodsAnswerJsonErrors) {
 
   auto wrong_method = http_call({"POST", url("/__ping"), {}, std::string("x"), "", 5000});
   EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_EQ(wrong_method.headers["allow"], "GET, HEAD, OPTIONS");
   EXPECT_EQ(nlohmann::json::parse(wrong_method.body)["error"],
             "405 Method Not Allowed: The method is not allowed for the requested URL.");
 

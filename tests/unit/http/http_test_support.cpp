@@ -59,7 +59,9 @@ RawClient::RawClient(std::uint16_t port) {
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 }
 
-RawClient::~RawClient() { ::close(fd_); }
+RawClient::~RawClient() {
+  ::close(fd_);
+}
 
 void RawClient::send(const std::string& bytes) {
   std::size_t sent = 0;
@@ -111,9 +113,8 @@ ParsedResponse RawClient::read_response(bool head) {
   if (head || response.status < 200 || response.status == 204 || response.status == 304) {
     return response;
   }
-  const std::size_t length = std::stoul(response.header("content-length").empty()
-                                            ? "0"
-                                            : response.header("content-length"));
+  const std::size_t length = std::stoul(
+      response.header("content-length").empty() ? "0" : response.header("content-length"));
   while (pending_.size() < length) {
     if (!fill()) {
       ADD_FAILURE() << "connection ended inside a body of " << length << " bytes";

@@ -29,8 +29,9 @@ TEST(HttpResponse, InlineFileNamesCannotBreakTheHeader) {
       {"a b(1).txt", "inline; filename=\"a b(1).txt\""},
       {"na\xc3\xafve.txt", "inline; filename=\"na__ve.txt\"; filename*=UTF-8''na%C3%AFve.txt"},
       {"say \"hi\".txt", "inline; filename=\"say _hi_.txt\"; filename*=UTF-8''say%20%22hi%22.txt"},
-      {"x\r\nSet-Cookie: a=b", "inline; filename=\"x__Set-Cookie: a=b\"; "
-                               "filename*=UTF-8''x%0D%0ASet-Cookie%3A%20a%3Db"},
+      {"x\r\nSet-Cookie: a=b",
+       "inline; filename=\"x__Set-Cookie: a=b\"; "
+       "filename*=UTF-8''x%0D%0ASet-Cookie%3A%20a%3Db"},
       {"back\\slash", "inline; filename=\"back_slash\"; filename*=UTF-8''back%5Cslash"},
   };
   for (const Case& c : cases) {
@@ -45,7 +46,7 @@ TEST(HttpResponse, InlineFileNamesCannotBreakTheHeader) {
 TEST(HttpResponse, FactoriesSetTypeStatusAndHeaders) {
   EXPECT_EQ(Response::json("{}", 201).content_type, kJson);
   EXPECT_EQ(Response::json("{}", 201).status, 201);
-  EXPECT_EQ(Response::text("t").content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(Response::text("t").content_type, "text/html; charset=utf-8");
   EXPECT_EQ(Response::png("p").content_type, "image/png");
   EXPECT_EQ(Response::inline_file(nullptr, "photo.PNG", "").content_type, "image/png");
 

@@ -62,8 +62,8 @@ TEST_F(HttpRouter, DispatchesByPathAndMethod) {
 
 TEST_F(HttpRouter, UnknownPathsAre404) {
   // Exact literal matching, and a parameter needs a non-empty rest.
-  for (const char* path : {"/nope", "/Downloads/Downloads", "/Downloads/Download", "//",
-                           "/upload/", "/Downloads/DownloadsX/a"}) {
+  for (const char* path : {"/nope", "/Downloads/Downloads", "/Downloads/Download", "//", "/upload/",
+                           "/Downloads/DownloadsX/a"}) {
     SCOPED_TRACE(path);
     Request r = request("GET", path);
     try {

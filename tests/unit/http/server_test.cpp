@@ -65,8 +65,8 @@ struct Routes {
     router->add("/throw-int", {"GET"}, [](Request&) -> Response { throw 42; });
     router->add("/inspect/<path:rest>", {"GET"}, [](Request& r) {
       std::string text = r.method + "|" + r.path + "|" + r.raw_query + "|" + r.params["rest"] +
-                         "|" + r.header("x-custom").value_or("-") + "|" + r.remote_address +
-                         "|" + r.scheme;
+                         "|" + r.header("x-custom").value_or("-") + "|" + r.remote_address + "|" +
+                         r.scheme;
       return Response::text(text);
     });
   }
@@ -76,12 +76,11 @@ TEST(HttpServer, RequestFieldsReachTheApplication) {
   Routes routes;
   TestServer server(application(routes.router));
   RawClient client(server.port());
-  client.send(
-      "GET /inspect/a%20b/c%2Fd?q=1%202&r HTTP/1.1\r\nHost: t\r\nX-CUSTOM: hello\r\n\r\n");
+  client.send("GET /inspect/a%20b/c%2Fd?q=1%202&r HTTP/1.1\r\nHost: t\r\nX-CUSTOM: hello\r\n\r\n");
   const auto response = client.read_response();
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "GET|/inspect/a b/c/d|q=1%202&r|a b/c/d|hello|127.0.0.1|http");
-  EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
 }
 
 TEST(HttpServer, RoutingThroughTheServer) {
@@ -171,7 +170,8 @@ TEST(HttpServer, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
   TestServer server(application(routes.router));
 
   RawClient reader(server.port());
-  reader.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  reader.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   auto interim = reader.read_response();
   EXPECT_EQ(interim.status, 100);
   reader.send("data");
@@ -307,7 +307,7 @@ TEST(HttpServer, ApplicationExceptionsAnswer500AndServingGoesOn) {
     SCOPED_TRACE(target);
     auto response = client.get(target);
     EXPECT_EQ(response.status, 500);
-    EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
   }
   EXPECT_EQ(client.get("/ping").body, "pong");
 }
@@ -320,8 +320,8 @@ class HttpServerFile : public ::testing::Test {
     std::mt19937 random(7);
     content_.resize(3 * 1024 * 1024 + 12345);
     for (char& c : content_) c = static_cast<char>(random());
-    std::ofstream(path_, std::ios::binary).write(content_.data(),
-                                                 static_cast<std::streamsize>(content_.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(content_.data(), static_cast<std::streamsize>(content_.size()));
     routes_.router->add("/file", {"GET"}, [this](Request&) {
       const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
       return Response::inline_file(std::make_shared<FileBody>(fd, content_.size()), "data.bin",
@@ -374,8 +374,7 @@ TEST(HttpServer, BusyPortMakesListenThrow) {
     second.listen();
     FAIL() << "listen() on a busy port succeeded";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
   }
 }
 

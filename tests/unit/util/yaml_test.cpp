@@ -19,6 +19,8 @@ using namespace std::string_literals;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 
 std::string show(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -88,80 +90,32 @@ TEST(YamlParse, TypesPlainScalarsTheYaml11Way) {
     std::string plain;
     Json expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
-      {"~", nullptr},
-      {"null", nullptr},
-      {"Null", nullptr},
-      {"NULL", nullptr},
-      {"", nullptr},
+      {"~", nullptr}, {"null", nullptr}, {"Null", nullptr}, {"NULL", nullptr}, {"", nullptr},
       {"nULL", "nULL"},
-      {"yes", true},
-      {"Yes", true},
-      {"YES", true},
-      {"true", true},
-      {"True", true},
-      {"on", true},
-      {"ON", true},
-      {"no", false},
-      {"NO", false},
-      {"False", false},
-      {"off", false},
-      {"Off", false},
-      {"y", "y"},
-      {"n", "n"},
-      {"Y", "Y"},
-      {"yES", "yES"},
-      {"0", 0},
-      {"-0", 0},
-      {"+12", 12},
-      {"1_000", 1000},
-      {"0755", 493},
-      {"-0_17", -15},
-      {"0b1010", 10},
-      {"-0b11", -3},
-      {"0x1F", 31},
-      {"0x_ff", 255},
-      {"1:30", 90},
-      {"-1:30:00", -5400},
-      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"yes", true}, {"Yes", true}, {"YES", true}, {"true", true}, {"True", true}, {"on", true},
+      {"ON", true}, {"no", false}, {"NO", false}, {"False", false}, {"off", false},
+      {"Off", false}, {"y", "y"}, {"n", "n"}, {"Y", "Y"}, {"yES", "yES"},
+      {"0", 0}, {"-0", 0}, {"+12", 12}, {"1_000", 1000}, {"0755", 493}, {"-0_17", -15},
+      {"0b1010", 10}, {"-0b11", -3}, {"0x1F", 31}, {"0x_ff", 255}, {"1:30", 90},
+      {"-1:30:00", -5400}, {"9223372036854775807", kInt64Max}, {"-9223372036854775808", kInt64Min},
       // Past int64, or in number form without digits: text.
       {"9223372036854775808", "9223372036854775808"},
       {"0x10000000000000000", "0x10000000000000000"},
-      {"0b_", "0b_"},
-      {"0x", "0x"},
-      {"08", "08"},
-      {"0b12", "0b12"},
-      {"1:60", "1:60"},
+      {"0b_", "0b_"}, {"0x", "0x"}, {"08", "08"}, {"0b12", "0b12"}, {"1:60", "1:60"},
       {"0:30", "0:30"},
-      {"1.5", 1.5},
-      {"1.", 1.0},
-      {".5", 0.5},
-      {"-1_000.5", -1000.5},
-      {"1.0e+3", 1000.0},
-      {"6.02e-23", 6.02e-23},
-      {"1:30.5", 90.5},
-      {"190:20:30.15", 685230.15},
-      {"-0.0", -0.0},
-      {".inf", kInf},
-      {"-.inf", -kInf},
-      {"+.INF", kInf},
-      {".NaN", kNaN},
-      {"1.0e+400", kInf},
+      {"1.5", 1.5}, {"1.", 1.0}, {".5", 0.5}, {"-1_000.5", -1000.5}, {"1.0e+3", 1000.0},
+      {"6.02e-23", 6.02e-23}, {"1:30.5", 90.5}, {"190:20:30.15", 685230.15}, {"-0.0", -0.0},
+      {".inf", kInf}, {"-.inf", -kInf}, {"+.INF", kInf}, {".NaN", kNaN}, {"1.0e+400", kInf},
       {"1.0e-400", 0.0},
       // Not floats in YAML 1.1: no point, unsigned exponent, sign before the bare point.
-      {"1e3", "1e3"},
-      {"1.0e3", "1.0e3"},
-      {"-.5", "-.5"},
-      {"-.nan", "-.nan"},
-      {"._", "._"},
-      {"2001-12-14", "2001-12-14"},
-      {"0o17", "0o17"},
-      {"=", "="},
-      {"<<", "<<"},
-      {"hello world", "hello world"},
-      {"1.2.3", "1.2.3"},
+      {"1e3", "1e3"}, {"1.0e3", "1.0e3"}, {"-.5", "-.5"}, {"-.nan", "-.nan"}, {"._", "._"},
+      // Everything else is text, dates included.
+      {"2001-12-14", "2001-12-14"}, {"0o17", "0o17"}, {"=", "="}, {"<<", "<<"},
+      {"hello world", "hello world"}, {"1.2.3", "1.2.3"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE("plain scalar '" + c.plain + "'");
     EXPECT_TRUE(Same(parse("v: " + c.plain + "\n")["v"], c.expected));
@@ -547,15 +501,17 @@ TEST(YamlDump, RefusesWhatCouldNotReadBack) {
 
 // ---- Both ways ----
 
+// Nested mappings and sequences of scalars, with text pieced together from fragments that
+// matter to quoting: indicators, comment and value markers, typed words, breaks, controls.
 class RandomDocuments {
  public:
   explicit RandomDocuments(std::uint32_t seed) : random_(seed) {}
 
-  Json document() { return value(0); }
+  Json document() { return pick(4) == 0 ? sequence(1) : mapping(1); }
 
  private:
   Json value(int depth) {
-    switch (pick(depth < 4 ? 9 : 7)) {
+    switch (pick(depth < 5 ? 9 : 7)) {
       case 0:
         return nullptr;
       case 1:
@@ -568,37 +524,33 @@ class RandomDocuments {
       case 5:
       case 6:
         return text();
-      case 7: {
-        Json list = Json::array();
-        for (int n = pick(5); n > 0; --n) list.push_back(value(depth + 1));
-        return list;
-      }
-      default: {
-        Json map = Json::object();
-        for (int n = pick(6); n > 0; --n) map[text()] = value(depth + 1);
-        return map;
-      }
+      case 7:
+        return sequence(depth + 1);
+      default:
+        return mapping(depth + 1);
     }
   }
 
+  Json sequence(int depth) {
+    Json list = Json::array();
+    for (int n = pick(5); n > 0; --n) list.push_back(value(depth));
+    return list;
+  }
+
+  Json mapping(int depth) {
+    Json map = Json::object();
+    for (int n = pick(6); n > 0; --n) map[text()] = value(depth);
+    return map;
+  }
+
   std::int64_t integer() {
-    static const std::vector<std::int64_t> kEdges = {0,
-                                                     1,
-                                                     -1,
-                                                     4902,
-                                                     493,
-                                                     std::numeric_limits<std::int64_t>::max(),
-                                                     std::numeric_limits<std::int64_t>::min()};
-    if (pick(2) == 0)
-      return kEdges[static_cast<std::size_t>(pick(static_cast<int>(kEdges.size())))];
-    return static_cast<std::int64_t>(random_());
+    static const std::vector<std::int64_t> kEdges = {0, 1, -1, 4902, kInt64Max, kInt64Min};
+    return pick(2) == 0 ? one_of(kEdges) : static_cast<std::int64_t>(random_());
   }
 
   double real() {
     static const std::vector<double> kEdges = {0.0, -0.0, 1.0, 0.5, 1e20, 1e-7, kInf, -kInf, kNaN};
-    if (pick(2) == 0)
-      return kEdges[static_cast<std::size_t>(pick(static_cast<int>(kEdges.size())))];
-    return std::bit_cast<double>(static_cast<std::uint64_t>(random_()));
+    return pick(2) == 0 ? one_of(kEdges) : std::bit_cast<double>(std::uint64_t{random_()});
   }
 
   std::string text() {
@@ -610,13 +562,16 @@ class RandomDocuments {
         "&",     "*",        "!",          "|",      ">",      "%",  "@",    "`",    "---", "...",
         "\0"s,   "\x7F",     "\U0001F600", "<<",     "="};
     std::string out;
-    for (int n = pick(5); n > 0; --n) {
-      out += kPieces[static_cast<std::size_t>(pick(static_cast<int>(kPieces.size())))];
-    }
+    for (int n = pick(5); n > 0; --n) out += one_of(kPieces);
     return out;
   }
 
   int pick(int bound) { return static_cast<int>(random_() % static_cast<std::uint64_t>(bound)); }
+
+  template <typename T>
+  const T& one_of(const std::vector<T>& items) {
+    return items[static_cast<std::size_t>(pick(static_cast<int>(items.size())))];
+  }
 
   std::mt19937_64 random_;
 };

@@ -1,17 +1,43 @@
 #pragma once
-// The platform-neutral agent: owns the configuration store and everything that does not touch
-// the operating system. A platform agent (LinuxAgent, WindowsAgent) derives from it.
+// The platform-neutral agent: owns the configuration store, performs every exchange with the
+// deployment and leaves everything that touches the operating system to a platform agent
+// (LinuxAgent, WindowsAgent) through the operations declared here.
 //
 // One agent exists per process and serves every thread at once; it keeps no mutable state of
 // its own beyond the configuration store, which guards itself.
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "agents/config_store.h"
 #include "logging/logger.h"
+#include "util/timer_chain.h"
 
 namespace agents {
+
+// Name/value pairs handed to a script, in order.
+using ScriptVariables = nlohmann::ordered_json;
+
+// The outcome of an exchange that reports success with a reason.
+struct ExchangeResult {
+  bool success = false;
+  std::string reason;
+  std::optional<std::string> trace;  // a failure's full description, when there is one
+};
+
+// What impersonate_user returns: while it lives, the thread that asked for it acts as the user
+// when active() is true. Destroying it reverts that thread to the service's own identity. It
+// belongs to the thread that created it and must be destroyed on that thread.
+class ImpersonationScope {
+ public:
+  virtual ~ImpersonationScope() = default;
+  virtual bool active() const = 0;
+};
 
 class BaseAgent {
  public:
@@ -29,7 +55,92 @@ class BaseAgent {
   // Time-out of file mapping downloads.
   std::chrono::seconds request_timeout() const { return request_timeout_; }
 
+  // --- Exchanges with the deployment -------------------------------------------------------
+
+  // Registers this server. On success stores the deployment's answer, writes the certificate,
+  // key and token-signing key files it carries, saves and reloads the configuration. A failure
+  // leaves the configuration file and the key files as they were.
+  ExchangeResult register_agent(const std::string& token, const std::string& host,
+                                const nlohmann::ordered_json& port = 443,
+                                const std::optional<std::string>& api_url_prefix = std::nullopt,
+                                bool auto_configure = true, bool network_check = true);
+  // The check-in at service start; runs the start-up tasks. Failures propagate.
+  void startup();
+  // The heartbeat check-in with host statistics.
+  ExchangeResult ready(bool network_check = false, std::chrono::seconds timeout =
+                                                       std::chrono::seconds(5));
+  // One token refresh now, then a chain of refreshes timed by the token's expiry. The returned
+  // handle stops the chain.
+  std::shared_ptr<util::TimerChain> refresh_token();
+  // Reports a session's state with the session's own token.
+  void set_session_state(const nlohmann::ordered_json& dude_zo, const std::string& state,
+                         const nlohmann::ordered_json& jwt_token, int progress = 0,
+                         const std::optional<std::string>& message = std::nullopt);
+  // Fetches the server's own file and storage mappings and applies them.
+  void get_server_file_mappings();
+  // Streams a file mapping's content: `on_data` gets the body in pieces of at most 8192 bytes,
+  // only after the answer's status was seen to be below 400. Throws on any failure.
+  void fetch_file_mapping_content(const std::string& jwt_token,
+                                  const std::function<void()>& on_answer,
+                                  const std::function<void(const char*, std::size_t)>& on_data);
+
+  // --- Scripts -------------------------------------------------------------------------------
+
+  // The path of a script under script_path: the parts, then the file name (on Linux with
+  // ".ps1" turned into ".sh"), normalised. Absent, with an error logged, when script_path is
+  // not set.
+  std::optional<std::string> resolve_script(const std::vector<std::string>& parts,
+                                            const std::string& filename_ps1) const;
+  // The variables every service start-up script receives.
+  ScriptVariables service_startup_variables() const;
+  // Runs the site's service start-up scripts.
+  virtual void execute_startup_scripts();
+
+  // --- Platform operations -------------------------------------------------------------------
+
+  // Runs a script with its variables defined in front of its own text.
+  virtual void execute_script(const std::optional<std::string>& path,
+                              const ScriptVariables& variables) = 0;
+  // Fetches a file mapping's content and writes it to its destination for `username`.
+  virtual void process_file_mapping(const nlohmann::ordered_json& mapping,
+                                    const std::optional<std::string>& username) = 0;
+  // Applies the site's registry files (Windows).
+  virtual void apply_registry_settings() = 0;
+  // The user's home or profile folder, or absent (with a warning) when there is none.
+  virtual std::optional<std::string> get_user_profile_dir(
+      const std::optional<std::string>& username) = 0;
+  // The user's Downloads folder, or absent.
+  virtual std::optional<std::string> get_user_downloads_dir(
+      const std::optional<std::string>& username) = 0;
+  // The path with "~" and "$HOME" replaced for `username` (or the service account without one).
+  virtual std::string replace_path_variables(const std::string& path,
+                                             const std::optional<std::string>& username) = 0;
+  // Ends the user's session on this host.
+  virtual void logoff_user_session(const nlohmann::ordered_json& dude_zo,
+                                   const std::optional<std::string>& username) = 0;
+  // Whether a directory listing hides the file.
+  virtual bool is_file_hidden(const std::string& path) const = 0;
+  // Makes the calling thread act as the user while the returned scope lives, when the scope's
+  // active() is true; destroying the scope always reverts the thread. Other threads are never
+  // affected.
+  virtual std::unique_ptr<ImpersonationScope> impersonate_user(const std::string& username) = 0;
+  // The operating system's identifier of the user's session, or absent.
+  virtual std::optional<std::int64_t> get_system_session_id(
+      const std::optional<std::string>& username, const nlohmann::ordered_json& dude_zo) = 0;
+  // Starts a program in the user's interactive session; its process id, or absent.
+  virtual std::optional<std::int64_t> launch_application_as_user(const std::string& username,
+                                                                 const std::string& program,
+                                                                 const std::string& arguments) = 0;
+  // No behaviour on any platform; nothing calls it.
+  virtual void apply_policy() {}
+
+ protected:
+  // Whether the values a check-in needs are all set.
+  bool configured_for_check_in() const;
+
  private:
+  std::chrono::milliseconds refresh_attempt();
+
   std::string version_;
   logging::Logger& logger_;
   std::chrono::seconds request_timeout_{5};

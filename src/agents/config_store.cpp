@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "logging/token_bearer.h"
+#include "util/atomic_file.h"
 #include "util/value_text.h"
 #include "util/yaml.h"
 
@@ -33,22 +34,6 @@ std::string read_whole_file(const std::string& path) {
                             "cannot read configuration file " + path);
   }
   return text.str();
-}
-
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-void write_all(int fd, const std::string& text, const std::string& path) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_errno("cannot write " + path);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -110,46 +95,19 @@ void ConfigStore::update(const std::function<void(Mapping&)>& change) {
   after_save();
 }
 
-// Writes a temporary file beside the configuration, flushes it to disk and renames it over the
-// old file, so a crash leaves either the old or the new settings, never half of them. The file
-// keeps its mode and owner; a new file is private to its owner, as it holds the agent token.
+// Crash-safe; the file keeps its mode and owner. A new file is private to its owner, as it
+// holds the agent token.
 void ConfigStore::write_file(const Mapping& mapping) const {
-  const std::string text = util::yaml::dump(mapping);
-
-  std::error_code ec;
-  fs::path target = fs::is_symlink(config_file_, ec) ? fs::canonical(config_file_) : fs::path(config_file_);
-  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-
-  struct stat old {};
-  bool existed = ::stat(target.c_str(), &old) == 0;
-
-  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw_errno("cannot create a temporary file beside " + target.string());
-  try {
-    write_all(fd, text, temp);
-    if (existed) {
-      if (::fchmod(fd, old.st_mode & 07777) != 0) throw_errno("cannot set the mode of " + temp);
-      if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0)
-        throw_errno("cannot set the owner of " + temp);
-    }
-    if (::fsync(fd) != 0) throw_errno("cannot flush " + temp);
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw_errno("cannot close " + temp);
-    }
-    fd = -1;
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno("cannot replace " + target.string());
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
+  std::string text = util::yaml::dump(mapping);
+  // A save that changes nothing leaves the file alone: the agent saves at every start, and
+  // flushing an unchanged file to disk only costs time.
+  std::ifstream current(config_file_, std::ios::binary);
+  if (current) {
+    std::ostringstream existing;
+    existing << current.rdbuf();
+    if (existing.str() == text) return;
   }
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  util::write_file_atomically(config_file_, text, 0600, true);
 }
 
 void ConfigStore::after_save() {

@@ -3,12 +3,17 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,6 +96,7 @@ struct Transfer {
   const std::function<void(const char*, std::size_t)>* on_data = nullptr;
   std::size_t piece_bytes = 0;
 
+  std::optional<std::uint64_t> declared_length;  // of the header block being read
   bool status_reported = false;
   bool too_large = false;
   std::exception_ptr failure;
@@ -117,19 +123,39 @@ struct Transfer {
     }
   }
 
+  void header_line(std::string_view line) {
+    if (line.starts_with("HTTP/")) {  // a new block: an interim answer's headers are done
+      declared_length.reset();
+      return;
+    }
+    constexpr std::string_view kName = "content-length:";
+    if (line.size() <= kName.size() || !iequals(line.substr(0, kName.size()), kName)) return;
+    std::string_view value = line.substr(kName.size());
+    const std::size_t begin = value.find_first_not_of(" \t");
+    const std::size_t end = value.find_last_not_of(" \t\r\n");
+    if (begin == std::string_view::npos || end < begin) return;
+    value = value.substr(begin, end + 1 - begin);
+    std::uint64_t length = 0;
+    const auto [rest, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (rest != value.data() + value.size()) return;  // malformed: libcurl itself will refuse it
+    declared_length = error == std::errc::result_out_of_range
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : length;
+  }
+
   // Called at the end of each header block. Interim (1xx) blocks are skipped; the final one
   // reports the status, and a declared length over the limit ends the transfer before any
   // body byte is read.
   bool headers_done() {
-    if (status_reported || status() < 200) return true;
-    if (!streaming && !head) {
-      curl_off_t length = -1;
-      curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > 0 && static_cast<std::uint64_t>(length) > max_body_bytes) {
+    const long code = status();
+    if (status_reported || code < 200) return true;
+    const bool has_body = !head && code != 204 && code != 304;
+    if (!streaming && has_body && declared_length) {
+      if (*declared_length > max_body_bytes) {
         too_large = true;
         return false;
       }
-      if (length > 0) body.reserve(static_cast<std::size_t>(length));
+      body.reserve(static_cast<std::size_t>(*declared_length));
     }
     return report_status();
   }
@@ -171,6 +197,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (transfer.aborted()) return 0;
   const std::string_view line(data, bytes);
   if (line == "\r\n" || line == "\n") return transfer.headers_done() ? bytes : 0;
+  transfer.header_line(line);
   return bytes;
 }
 
@@ -178,7 +205,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
   if (transfer.aborted() || !transfer.report_status()) return 0;
-  const bool ok = transfer.streaming ? transfer.deliver(data, bytes) : transfer.collect(data, bytes);
+  const bool ok =
+      transfer.streaming ? transfer.deliver(data, bytes) : transfer.collect(data, bytes);
   return ok ? bytes : 0;
 }
 
@@ -228,7 +256,8 @@ void set_method_and_body(CURL* handle, const ClientRequest& request) {
     throw ClientError(Kind::kOther, fmt::format("invalid request method '{}'", request.method));
   }
   if (request.body || request.method == "POST") {
-    const std::string& body = request.body ? *request.body : std::string();
+    static const std::string kNoBody;
+    const std::string& body = request.body ? *request.body : kNoBody;  // both lvalues: no copy
     set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     // Not COPYPOSTFIELDS: the request outlives the transfer, so one copy is enough.
     set(handle, CURLOPT_POSTFIELDS, body.data());

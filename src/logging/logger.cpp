@@ -42,7 +42,8 @@ Record make_record(const std::string& logger_name, Level level, Text&& message,
   r.relative_created = std::chrono::duration<double, std::milli>(now - kFacilityStart).count();
   r.thread_id = static_cast<std::uint64_t>(pthread_self());
   r.thread_name = current_thread_name();
-  r.process = static_cast<int>(getpid());
+  static const int kProcess = static_cast<int>(getpid());  // no fork without exec here
+  r.process = kProcess;
   return r;
 }
 
@@ -63,8 +64,9 @@ void set_thread_name(std::string name) { thread_name_slot = std::move(name); }
 Logger::Logger(std::string name) : name_(std::move(name)) {}
 
 Logger& Logger::get() {
-  static Logger logger(kLoggerName);
-  return logger;
+  // Never destroyed: threads that outlive main may still log while the process ends.
+  static Logger* logger = new Logger(kLoggerName);
+  return *logger;
 }
 
 void Logger::add_sink(std::shared_ptr<Sink> sink) {

@@ -56,13 +56,19 @@ void ShutdownSignals::watch() {
 }
 
 void ShutdownSignals::fire() {
-  requested_ = true;
   std::function<void()> action;
   {
     std::lock_guard lock(mutex_);
+    requested_ = true;
     action = action_;
   }
+  arrived_.notify_all();
   if (action) action();
+}
+
+bool ShutdownSignals::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [this] { return requested_.load(); });
 }
 
 void ShutdownSignals::on_signal(std::function<void()> action) {

@@ -5,6 +5,8 @@
 // remembered and runs the action as soon as it is set.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,8 @@ class ShutdownSignals {
   // Sets the action; runs it at once when a signal has already arrived.
   void on_signal(std::function<void()> action);
   bool requested() const { return requested_.load(); }
+  // Blocks until a stop signal arrives (true) or `timeout` passes (false).
+  bool wait_for(std::chrono::milliseconds timeout);
 
  private:
   void watch();
@@ -30,6 +34,7 @@ class ShutdownSignals {
   int wake_fd_ = -1;
   std::atomic<bool> requested_{false};
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::function<void()> action_;
   std::thread watcher_;
 };

@@ -12,12 +12,15 @@
 #include <fmt/format.h>
 
 #include "agents/platform_agent.h"
+#include "crypto/jwt.h"
 #include "crypto/self_signed.h"
 #include "http/server.h"
 #include "logging/stream_sink.h"
 #include "server/api.h"
 #include "server/command_line.h"
 #include "server/shutdown_signals.h"
+#include "server/startup_arguments.h"
+#include "util/timer_chain.h"
 #include "util/value_text.h"
 #include "util/version.h"
 
@@ -98,11 +101,135 @@ void serve(agents::BaseAgent& agent, logging::Logger& logger, ShutdownSignals& s
   signals.on_signal(nullptr);
 }
 
-int start(const CommandLine& command_line, logging::Logger& logger, ShutdownSignals& signals) {
+// The chains of timers started on the way; stopped whichever way the start-up ends.
+struct BackgroundTimers {
+  std::shared_ptr<util::TimerChain> token_refresh;
+  std::shared_ptr<util::TimerChain> heartbeat;
+  void stop() {
+    if (heartbeat) heartbeat->stop();
+    if (token_refresh) token_refresh->stop();
+  }
+};
+
+bool is_joined_to_domain(logging::Logger& logger) {
+  logger.debug("Skipping Domain join on Linux");
+  return true;
+}
+
+void send_heartbeat(agents::BaseAgent* agent) {
+  if (agent == nullptr) return;
+  agent->logger().debug("Sending heartbeat to Dezu deployment.");
+  auto result = agent->ready();
+  if (!result.success)
+    agent->logger().error("Heartbeat to API servers failed: " + result.reason + ".");
+  else
+    agent->logger().info("Heartbeat result: " + result.reason);
+}
+
+std::string text_or_empty(const nlohmann::ordered_json& value) {
+  return value.is_null() ? std::string() : util::value_text(value);
+}
+
+int register_mode(agents::BaseAgent& agent, logging::Logger& logger, const std::string& token,
+                  const std::string& host, const nlohmann::ordered_json& port,
+                  const std::string& server_id, const std::string& api_url_prefix,
+                  const std::string& config_dir) {
+  if (server_id.empty()) {
+    try {
+      crypto::decode_unverified(token);
+    } catch (const std::exception&) {
+      logger.error("The registration token is invalid.");
+      return 1;
+    }
+  }
+  auto result = agent.register_agent(token, host, port, api_url_prefix, true, false);
+  if (!result.success) {
+    logger.error("Registration failed: " + result.reason);
+    if (result.trace) logger.error(*result.trace);
+    return 1;
+  }
+  logger.info("Server agent successfully registered, be sure to restart the service.");
+  clear_startup_parameters(config_dir, logger);
+  return 0;
+}
+
+// Decides what the process does after its sinks are attached: wait for a domain, register, or
+// serve. Returns the exit code.
+int run_mode(const CommandLine& command_line, agents::BaseAgent& agent, logging::Logger& logger,
+             ShutdownSignals& signals, BackgroundTimers& timers) {
+  const std::string config_dir = fs::path(agent.config_file()).parent_path().string();
+
+  std::string token = command_line.register_token.value_or("");
+  std::string host = command_line.register_host.value_or("");
+  nlohmann::ordered_json port = command_line.register_port;
+  std::string server_id = command_line.server_id.value_or("");
+  bool await_domain = command_line.await_domain;
+
+  if (await_domain && !is_joined_to_domain(logger)) {
+    logger.info("Flag --await-domain is set; waiting on domain configuration");
+    save_startup_parameters(config_dir,
+                            {{"await_domain", true},
+                             {"register_host", host},
+                             {"register_port", port},
+                             {"register_token", token},
+                             {"server_id", server_id}},
+                            logger);
+    return 0;
+  }
+
+  auto saved = load_startup_parameters(config_dir, logger);
+  if (!saved.empty()) {
+    if (saved.contains("await_domain")) await_domain = util::truthy(saved["await_domain"]);
+    if (saved.contains("register_host")) host = text_or_empty(saved["register_host"]);
+    if (saved.contains("register_port")) port = saved["register_port"];
+    if (saved.contains("register_token")) token = text_or_empty(saved["register_token"]);
+    if (saved.contains("server_id")) server_id = text_or_empty(saved["server_id"]);
+  }
+
+  logger.info(fmt::format("Flag --await-domain is set to {} and {}", await_domain ? "True" : "False",
+                          is_joined_to_domain(logger) ? "domain has been joined"
+                                                      : "domain is not joined"));
+  if (await_domain && !is_joined_to_domain(logger)) {
+    logger.warning(
+        "Waiting on domain configuration after service restart, service must be restarted "
+        "manually to continue. This is expected behavior if running Dezu on a host which will be "
+        "joined to a domain; this service will automatically be started after a reboot following "
+        "the configuration of a domain.");
+    while (!signals.wait_for(std::chrono::seconds(60))) {
+    }
+    return 0;
+  }
+
+  timers.token_refresh = agent.refresh_token();
+
+  if (!token.empty() && !host.empty())
+    return register_mode(agent, logger, token, host, port, server_id, command_line.api_url_prefix,
+                         config_dir);
+  if (!token.empty() || !host.empty()) {
+    logger.error(
+        "To register the server, you must provide the --register-token and --register-host at "
+        "minimum or use --register-gui for an interactive registration process.");
+    return 1;
+  }
+
+  agent.startup();
+  agents::BaseAgent* heartbeat_agent = &agent;
+  timers.heartbeat = util::TimerChain::set_interval([heartbeat_agent] { send_heartbeat(heartbeat_agent); },
+                                                    std::chrono::seconds(120));
+  send_heartbeat(&agent);
+  serve(agent, logger, signals);
+  return 0;
+}
+
+int start(const CommandLine& command_line, logging::Logger& logger, ShutdownSignals& signals,
+          BackgroundTimers& timers) {
   logging::Level level = command_line.debug_on() ? logging::Level::Debug : logging::Level::Info;
 
   std::string config_file = find_config_file(command_line.cfg);
-  auto agent = agents::make_platform_agent(config_file, util::kVersion, logger);
+  // The platform agent lives until the process ends: timer threads and request threads may
+  // still be inside it while the process goes down.
+  agents::BaseAgent* agent =
+      agents::make_platform_agent(config_file, util::kVersion, logger).release();
 
   if (util::truthy(agent->config().debug())) level = logging::Level::Debug;
   logger.set_level(level);
@@ -119,8 +246,7 @@ int start(const CommandLine& command_line, logging::Logger& logger, ShutdownSign
 
   attach_local_sink(logger, agent->config());
 
-  serve(*agent, logger, signals);
-  return 0;
+  return run_mode(command_line, *agent, logger, signals, timers);
 }
 
 }  // namespace
@@ -144,15 +270,17 @@ int run(const std::vector<std::string>& args) {
   logging::Logger& logger = logging::Logger::get();
   ShutdownSignals signals;
 
+  BackgroundTimers timers;
   int code = 0;
   try {
-    code = start(command_line, logger, signals);
+    code = start(command_line, logger, signals, timers);
   } catch (const ExitRequest& exit) {
     code = exit.code;
   } catch (...) {
     logger.exception("The agent stopped because of an unexpected error.");
     code = 1;
   }
+  timers.stop();
   return code;
 }
 

@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "system_stats/host_metrics.h"
+#include "util/clock.h"
 
 namespace system_stats::collector {
 
@@ -195,15 +196,10 @@ std::optional<GpuStats> read_nvidia_smi() {
   }
 }
 
-nlohmann::ordered_json get_system_stats(int interval_ms, std::optional<std::string> disk_path,
-                                        const Sleeper& sleep) {
+nlohmann::ordered_json get_system_stats(int interval_ms, std::optional<std::string> disk_path) {
   auto window = std::chrono::milliseconds(std::max(0, interval_ms));
   CpuTimes before = read_cpu_times();
-  if (sleep) {
-    sleep(window);
-  } else {
-    std::this_thread::sleep_for(window);
-  }
+  util::clock().sleep_for(window);
   CpuTimes after = read_cpu_times();
 
   std::optional<GpuStats> gpu = read_nvidia_smi();

@@ -2,8 +2,6 @@
 // Measures the host: CPU over a short window, memory, one file system and NVIDIA GPUs.
 // Thread-safe; each call blocks for the CPU window plus one nvidia-smi run (when installed).
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,17 +10,13 @@
 
 namespace system_stats::collector {
 
-// Waits out the CPU sampling window; tests pass one that returns at once.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-
 // The record, keys in this order: cpu_percent, cores, memory_stats, disk_stats (null when
 // `disk_path` cannot be measured), gpu_percent, gpu_memory_used_percent, gpu_temp (all three
 // null without a working NVIDIA GPU). A negative interval counts as 0. `disk_path` defaults to
-// default_disk_path(). An empty `sleep` sleeps for real.
+// default_disk_path(). The window is waited out on util::clock().
 // Throws when /proc/stat or /proc/meminfo cannot be read.
 nlohmann::ordered_json get_system_stats(int interval_ms = 250,
-                                        std::optional<std::string> disk_path = std::nullopt,
-                                        const Sleeper& sleep = {});
+                                        std::optional<std::string> disk_path = std::nullopt);
 
 // The root of the system drive: "/" except on Windows, where it is `system_drive` (the
 // SystemDrive variable, "C:" when unset or empty) followed by a backslash.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "system_stats/collector.h"
 #include "system_stats/host_metrics.h"
 
 namespace system_stats {
@@ -20,9 +21,8 @@ StatsProvider get_system_stats_provider() {
   return get_system_stats_provider(os_name());
 }
 
-nlohmann::ordered_json get_system_stats(int interval_ms, std::optional<std::string> disk_path,
-                                        const collector::Sleeper& sleep) {
-  return get_system_stats_provider()(interval_ms, std::move(disk_path), sleep);
+nlohmann::ordered_json get_system_stats(int interval_ms, std::optional<std::string> disk_path) {
+  return get_system_stats_provider()(interval_ms, std::move(disk_path));
 }
 
 }  // namespace system_stats

@@ -358,7 +358,7 @@ FloatMatch resolve_float(std::string_view text) {
       const auto head = decimal_value(body.substr(0, body.find(':')));
       const auto last = decimal_value(body.substr(last_colon + 1));
       if (!head || !last) return {Shape::kFormOnly};
-      // Summed from the last group up, as the reference loader does, for the same rounding.
+      // Summed from the last group up, as PyYAML does, for the same rounding.
       double value = *last;
       double base = 60;
       for (std::size_t i = groups.size() - 1; i-- > 0;) {

@@ -50,13 +50,17 @@ MockDeployment::~MockDeployment() {
   thread_.join();
 }
 
-int MockDeployment::port() const { return server_->port(); }
+int MockDeployment::port() const {
+  return server_->port();
+}
 
 std::string MockDeployment::base_url() const {
   return fmt::format("https://{}:{}", host(), port());
 }
 
-const std::string& MockDeployment::ca_file() const { return TestPki::get().ca_file; }
+const std::string& MockDeployment::ca_file() const {
+  return TestPki::get().ca_file;
+}
 
 void MockDeployment::on(const std::string& path, Handler handler) {
   const std::lock_guard lock(mutex_);
@@ -104,8 +108,8 @@ void MockDeployment::clear() {
 }
 
 std::size_t MockDeployment::count_to(const std::string& path) const {
-  return static_cast<std::size_t>(std::count_if(
-      requests_.begin(), requests_.end(), [&](const Recorded& r) { return r.path == path; }));
+  return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                [&](const Recorded& r) { return r.path == path; }));
 }
 
 http::Response MockDeployment::serve(http::Request& request) {
@@ -117,8 +121,9 @@ http::Response MockDeployment::serve(http::Request& request) {
     requests_.push_back(recorded);
     changed_.notify_all();
     if (const auto it = delays_.find(recorded.path); it != delays_.end()) {
+      const std::chrono::milliseconds pause = it->second;  // the map may change while we wait
       // Waiting on the condition lets the destructor end a long delay at once.
-      changed_.wait_for(lock, it->second, [this] { return stopping_; });
+      changed_.wait_for(lock, pause, [this] { return stopping_; });
     }
     if (const auto it = handlers_.find(recorded.path); it != handlers_.end()) handler = it->second;
   }

@@ -37,7 +37,7 @@ class MockDeployment {
     std::string body;
 
     std::optional<std::string> header(std::string_view name) const;  // case-insensitive
-    std::map<std::string, std::string> query_params() const;          // decoded
+    std::map<std::string, std::string> query_params() const;         // decoded
     // The body parsed, keeping member order. Throws when it is not JSON.
     nlohmann::ordered_json json() const;
   };

@@ -189,8 +189,8 @@ class TlsServer {
     options.address = std::move(address);
     options.port = 0;
     options.tls = std::move(identity);
-    server_ = std::make_unique<Server>(std::move(options),
-                                       [](Request&) { return Response::text("ok"); });
+    server_ =
+        std::make_unique<Server>(std::move(options), [](Request&) { return Response::text("ok"); });
     server_->listen();
     thread_ = std::thread([this] { server_->run(); });
   }
@@ -258,8 +258,8 @@ TEST_F(HttpClientTest, RequestArrivesAsSentAndAnyStatusComesBack) {
     EXPECT_EQ(r.header("x-trace"), "abc-1");
     EXPECT_EQ(r.header("Authorization"), "Bearer t0k");
     EXPECT_EQ(r.body, c.body.value_or(""));
-    EXPECT_EQ(r.header("Content-Type"), c.body ? std::optional<std::string>("text/plain")
-                                                : std::nullopt);
+    EXPECT_EQ(r.header("Content-Type"),
+              c.body ? std::optional<std::string>("text/plain") : std::nullopt);
   }
 }
 

@@ -23,6 +23,12 @@ std::vector<std::string> sh(const std::string& script) {
   return {"/bin/sh", "-c", script};
 }
 
+ProcessOptions in_dir(const std::string& dir) {
+  ProcessOptions options;
+  options.working_dir = dir;
+  return options;
+}
+
 // The value of a "Name:\tvalue" line of /proc/<pid>/status text.
 std::string status_field(const std::string& status, const std::string& name) {
   std::istringstream in(status);
@@ -71,7 +77,7 @@ TEST(ProcessRun, ProgramsThatCannotStartThrow) {
       {{"/nonexistent/program"}, {}, std::errc::no_such_file_or_directory},
       {{"dezu-no-such-program-on-path"}, {}, std::errc::no_such_file_or_directory},
       {{not_executable}, {}, std::errc::permission_denied},
-      {{"/bin/true"}, {.working_dir = dir / "missing"}, std::errc::no_such_file_or_directory},
+      {{"/bin/true"}, in_dir(dir / "missing"), std::errc::no_such_file_or_directory},
   };
   for (const auto& c : cases) {
     try {
@@ -83,7 +89,9 @@ TEST(ProcessRun, ProgramsThatCannotStartThrow) {
     EXPECT_THROW(platform::start(c.argv, c.options), std::system_error) << c.argv[0];
   }
   EXPECT_THROW(platform::run({}), std::invalid_argument);
-  EXPECT_THROW(platform::run({"/bin/true"}, {.env_extra = {"NOVALUE"}}), std::invalid_argument);
+  ProcessOptions bad_env;
+  bad_env.env_extra = {"NOVALUE"};
+  EXPECT_THROW(platform::run({"/bin/true"}, bad_env), std::invalid_argument);
 }
 
 TEST(ProcessRun, ArgumentsReachTheProgramLiterally) {
@@ -116,9 +124,7 @@ TEST(ProcessRun, EnvironmentIsInheritedWithExtrasLaidOver) {
 
 TEST(ProcessRun, WorkingDirectoryAndStreamRouting) {
   testsupport::TempDir dir;
-  ProcessOptions in_dir;
-  in_dir.working_dir = dir.path().string();
-  EXPECT_EQ(platform::run({"pwd", "-P"}, in_dir).out,
+  EXPECT_EQ(platform::run({"pwd", "-P"}, in_dir(dir.path().string())).out,
             std::filesystem::canonical(dir.path()).string() + "\n");
 
   ProcessOptions discard;
@@ -160,10 +166,10 @@ TEST(ProcessRun, ChildStartsWithDefaultSignalHandling) {
 
   EXPECT_EQ(killed.exit_code, -SIGTERM);
   EXPECT_EQ(status_field(status.out, "SigBlk"), "0000000000000000");
-  // Only the ordinary signals: the C library may keep its own real-time signals ignored.
-  std::string ignored = status_field(status.out, "SigIgn");
-  ASSERT_EQ(ignored.size(), 16u);
-  EXPECT_EQ(ignored.substr(8), "00000000");
+  // Signals 1-31 only: the C library's posix_spawn leaves its own thread-cancel signal (32)
+  // ignored, and a program using it installs its handler anyway.
+  unsigned long long ignored = std::stoull(status_field(status.out, "SigIgn"), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << status_field(status.out, "SigIgn");
 }
 
 TEST(ProcessRun, NoDescriptorLeaksIntoTheChild) {

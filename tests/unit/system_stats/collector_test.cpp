@@ -10,6 +10,7 @@
 
 #include "support/temp_dir.h"
 #include "system_stats/system_stats.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -50,7 +51,21 @@ std::vector<std::string> keys(const ordered_json& object) {
   return names;
 }
 
-const collector::Sleeper kNoSleep = [](std::chrono::milliseconds) {};
+// Records the waits asked of it and returns at once.
+class RecordingClock : public util::Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now();
+  }
+  void sleep_for(std::chrono::milliseconds duration) override { slept.push_back(duration); }
+  std::shared_ptr<util::OneShotTimer> schedule(std::chrono::milliseconds,
+                                               std::function<void()>) override {
+    ADD_FAILURE() << "the collector does not schedule timers";
+    return nullptr;
+  }
+
+  std::vector<std::chrono::milliseconds> slept;
+};
 
 TEST(SystemStatsNvidiaSmi, ParseTable) {
   struct Case {
@@ -98,7 +113,7 @@ TEST(SystemStatsNvidiaSmi, RunsTheProgramFromPath) {
     ScopedPath path(dir.path().string());
     EXPECT_EQ(collector::read_nvidia_smi(), c.stats) << c.name;
 
-    ordered_json record = collector::get_system_stats(0, std::nullopt, kNoSleep);
+    ordered_json record = collector::get_system_stats(0);
     if (c.stats) {
       EXPECT_EQ(record["gpu_percent"], c.stats->percent) << c.name;
       EXPECT_EQ(record["gpu_memory_used_percent"], c.stats->memory_used_percent) << c.name;
@@ -114,10 +129,10 @@ TEST(SystemStatsNvidiaSmi, RunsTheProgramFromPath) {
 TEST(SystemStatsRecord, KeysOrderAndTypes) {
   testsupport::TempDir no_programs;
   ScopedPath path(no_programs.path().string());
-  std::vector<std::chrono::milliseconds> slept;
-  collector::Sleeper sleeper = [&slept](std::chrono::milliseconds ms) { slept.push_back(ms); };
+  RecordingClock clock;
+  util::ScopedClock use_clock(clock);
 
-  ordered_json record = system_stats::get_system_stats(40, std::nullopt, sleeper);
+  ordered_json record = system_stats::get_system_stats(40);
   EXPECT_EQ(keys(record),
             (std::vector<std::string>{"cpu_percent", "cores", "memory_stats", "disk_stats",
                                       "gpu_percent", "gpu_memory_used_percent", "gpu_temp"}));
@@ -141,11 +156,11 @@ TEST(SystemStatsRecord, KeysOrderAndTypes) {
   EXPECT_TRUE(disk["percent"].is_number_float());
   EXPECT_TRUE(record["gpu_percent"].is_null());
 
-  record = system_stats::get_system_stats(-5, "/nonexistent/disk", sleeper);
+  record = system_stats::get_system_stats(-5, "/nonexistent/disk");
   EXPECT_TRUE(record["disk_stats"].is_null());
   EXPECT_TRUE(record["memory_stats"].is_object());
-  EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(40),
-                                                           std::chrono::milliseconds(0)}));
+  EXPECT_EQ(clock.slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(40),
+                                                                 std::chrono::milliseconds(0)}));
 }
 
 TEST(SystemStatsMemory, FromMeminfo) {

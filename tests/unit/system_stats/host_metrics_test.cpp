@@ -35,7 +35,11 @@ TEST(HostMetrics, MemoryAndDiskFromTheHost) {
   EXPECT_GE(disk, 0.0);
   EXPECT_LE(disk, 100.0);
   EXPECT_ANY_THROW(system_stats::disk_usage_percent(dir / "missing"));
-  EXPECT_DOUBLE_EQ(system_stats::cpu_percent_since_last_call(), 0.0);  // first call
+  for (int i = 0; i < 2; ++i) {  // the first call in the process answers 0.0, later ones a share
+    double cpu = system_stats::cpu_percent_since_last_call();
+    EXPECT_GE(cpu, 0.0);
+    EXPECT_LE(cpu, 100.0);
+  }
 }
 
 }  // namespace

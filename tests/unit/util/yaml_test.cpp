@@ -187,13 +187,13 @@ TEST(YamlParse, RefusesOtherTagsAndValuesThatDoNotFitTheirTag) {
 
 TEST(YamlParse, RefusesMalformedTextWithItsPosition) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a: [1, 2", "line 1, column"},
-      {"a: 'x", "line 1, column"},
-      {"{a: b", "line 1, column"},
-      {"a: b: c", "line 1, column"},
-      {"a:\n  - 1\n b: 2\n", "line 3, column"},
-      {"a: 1\n\t- b\n", "line 2, column"},
-      {"a: *unknown", "line 1, column"},
+      {"a: [1, 2", "line 1, column 1: end of sequence flow not found"},
+      {"a: 'x", "line 1, column 6: illegal EOF in scalar"},
+      {"{a: b", "line 1, column 1: "},
+      {"a: b: c", "line 1, column 5: illegal map value"},
+      {"a:\n  - 1\n b: 2\n", "line 3, column 2: end of map not found"},
+      {"a: 1\n\t- b\n", "line 2, column 1: illegal tab"},
+      {"a: *unknown", "line 1, column 4: the referenced anchor is not defined"},
       {"a: 1\n---\nb: 2\n", "more than one document"},
       {"--- 1\n--- 2\n", "more than one document"},
   };
@@ -294,9 +294,7 @@ TEST(YamlParse, RequiresUtf8TextOfYamlCharacters) {
   // yaml-cpp turns \N and \_ into lone bytes; they must still come out as UTF-8.
   EXPECT_TRUE(Same(parse("\"\\N\\_\\L\": \"\\_\"\n"), Json{{"\u0085\u00A0\u2028", "\u00A0"}}));
 
-  EXPECT_TRUE(Same(parse("\xEF\xBB\xBF"
-                         "a: 1\n"),
-                   Json{{"a", 1}}));
+  EXPECT_TRUE(Same(parse("\xEF\xBB\xBF" + "a: 1\n"s), Json{{"a", 1}}));  // byte order mark
   EXPECT_TRUE(Same(parse("\xC3\xA9: \"\\x01\\u2028\"\n"), Json{{"\xC3\xA9", "\x01\xE2\x80\xA8"}}));
 }
 

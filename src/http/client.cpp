@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "http/ascii.h"
+#include "http/curl_library.h"
 
 namespace http {
 namespace {
@@ -26,24 +27,14 @@ namespace {
 using Kind = ClientError::Kind;
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const noexcept { curl_library().easy_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const noexcept { curl_library().slist_free_all(list); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) {
-      throw ClientError(Kind::kOther,
-                        fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(code)));
-    }
-  });
-}
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -105,7 +96,7 @@ struct Transfer {
 
   long status() const {
     long code = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    curl_library().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
 
@@ -216,7 +207,7 @@ Kind kind_of(CURLcode code, CURL* handle) {
       // The pre-transfer mark is set once TCP and TLS are both up; before that the deadline
       // ran out while still connecting.
       curl_off_t pretransfer = 0;
-      curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      curl_library().easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
       return pretransfer > 0 ? Kind::kTimeout : Kind::kConnectTimeout;
     }
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -244,10 +235,10 @@ Kind kind_of(CURLcode code, CURL* handle) {
 
 template <typename T>
 void set(CURL* handle, CURLoption option, T value) {
-  const CURLcode code = curl_easy_setopt(handle, option, value);
+  const CURLcode code = curl_library().easy_setopt(handle, option, value);
   if (code != CURLE_OK) {
     throw ClientError(Kind::kOther,
-                      fmt::format("cannot set up the request: {}", curl_easy_strerror(code)));
+                      fmt::format("cannot set up the request: {}", curl_library().easy_strerror(code)));
   }
 }
 
@@ -274,7 +265,7 @@ void set_method_and_body(CURL* handle, const ClientRequest& request) {
 SlistPtr header_list(const ClientRequest& request) {
   SlistPtr list;
   auto append = [&list](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = curl_library().slist_append(list.get(), line.c_str());
     if (grown == nullptr) throw ClientError(Kind::kOther, "out of memory building headers");
     static_cast<void>(list.release());
     list.reset(grown);
@@ -301,8 +292,7 @@ SlistPtr header_list(const ClientRequest& request) {
 
 // Runs one transfer and returns its status; throws ClientError or the callbacks' exception.
 long perform(const ClientRequest& request, Transfer& transfer) {
-  global_init();
-  const EasyPtr easy(curl_easy_init());
+  const EasyPtr easy(curl_library().easy_init());
   if (!easy) throw ClientError(Kind::kOther, "cannot create a libcurl handle");
   CURL* handle = easy.get();
   transfer.handle = handle;
@@ -344,7 +334,7 @@ long perform(const ClientRequest& request, Transfer& transfer) {
   set(handle, CURLOPT_WRITEFUNCTION, &on_body);
   set(handle, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = curl_library().easy_perform(handle);
   if (transfer.failure) std::rethrow_exception(transfer.failure);
 
   const std::string where = fmt::format("{} {}", request.method, redact_url(request.url));
@@ -353,7 +343,7 @@ long perform(const ClientRequest& request, Transfer& transfer) {
                                                    transfer.max_body_bytes));
   }
   if (code != CURLE_OK) {
-    const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    const std::string detail = error_text[0] != '\0' ? error_text : curl_library().easy_strerror(code);
     throw ClientError(kind_of(code, handle),
                       fmt::format("{}: {}", where, scrub(detail, query_of(request.url))));
   }

@@ -20,8 +20,12 @@ std::optional<std::string> BaseAgent::resolve_script(const std::vector<std::stri
     return std::nullopt;
   }
   std::string name = filename_ps1;
-  for (auto at = name.find(".ps1"); at != std::string::npos; at = name.find(".ps1", at + 3))
-    name.replace(at, 4, ".sh");
+  const std::string extension = script_conventions().extension;
+  if (extension != ".ps1") {
+    for (auto at = name.find(".ps1"); at != std::string::npos;
+         at = name.find(".ps1", at + extension.size()))
+      name.replace(at, 4, extension);
+  }
   fs::path path = util::value_text(script_path);
   for (const auto& part : parts) path /= part;
   path /= name;
@@ -34,21 +38,6 @@ ScriptVariables BaseAgent::service_startup_variables() const {
                          {"api_host", config_.api_host()},
                          {"api_port", config_.api_port()},
                          {"api_url_prefix", config_.api_url_prefix()}};
-}
-
-void BaseAgent::execute_startup_scripts() {
-  ScriptVariables variables = service_startup_variables();
-  auto script_path = config_.script_path();
-  if (!util::truthy(script_path)) return;
-  fs::path folder = fs::path(util::value_text(script_path)) / "service_startup";
-  std::error_code ec;
-  if (!fs::is_directory(util::value_text(script_path), ec) || !fs::exists(folder, ec)) return;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    std::string name = entry.path().filename().string();
-    bool is_script = name.size() >= 3 && name.compare(name.size() - 3, 3, ".sh") == 0;
-    if (!is_script || name.find("_tmp.sh") != std::string::npos) continue;
-    execute_script(entry.path().string(), variables);
-  }
 }
 
 bool BaseAgent::configured_for_check_in() const {

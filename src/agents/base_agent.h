@@ -7,6 +7,7 @@
 // its own beyond the configuration store, which guards itself.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,16 @@ namespace agents {
 
 // Name/value pairs handed to a script, in order.
 using ScriptVariables = nlohmann::ordered_json;
+
+// How a platform names and runs its site and built-in scripts.
+struct ScriptConventions {
+  // The scripts' extension; built-in names are given as ".ps1" and turned into this one.
+  std::string extension = ".sh";
+  // Folder paths joined with a backslash instead of the file system's own separator.
+  bool backslash_paths = false;
+  // Session-start site scripts get "_is_session_start" and a failing one aborts the session.
+  bool abort_on_failed_session_start_script = true;
+};
 
 // The outcome of an exchange that reports success with a reason.
 struct ExchangeResult {
@@ -95,6 +106,24 @@ class BaseAgent {
   ScriptVariables service_startup_variables() const;
   // Runs the site's service start-up scripts.
   virtual void execute_startup_scripts();
+  // The platform's script conventions; POSIX ones unless a platform says otherwise.
+  virtual ScriptConventions script_conventions() const { return {}; }
+
+  // --- Sessions ------------------------------------------------------------------------------
+  //
+  // Both run on a worker thread of their own and never throw. They keep no state: several may
+  // run at once, for the same session too. Details that cannot be processed (see
+  // parse_session_details) are logged as an error and, when their dude_zo and jwt are text,
+  // reported "destroyed".
+
+  // Built-in scripts, file and storage mappings, the site's session-start scripts, "running"
+  // (or "destroyed" when a session-start script aborts the session, or on an unexpected
+  // failure), then a delayed screenshot on a thread of its own. Platforms extend it.
+  virtual void session_start(const nlohmann::ordered_json& details);
+  // Mapping clean-up, storage unmapping, profile save, the site's session-end scripts, log-off;
+  // "destroyed" at the end in every case. A failing clean-up of one mapping or a failing
+  // log-off is logged and the remaining steps run. Platforms extend it.
+  virtual void session_end(const nlohmann::ordered_json& details);
 
   // --- Platform operations -------------------------------------------------------------------
 
@@ -131,15 +160,39 @@ class BaseAgent {
   virtual std::optional<std::int64_t> launch_application_as_user(const std::string& username,
                                                                  const std::string& program,
                                                                  const std::string& arguments) = 0;
+  // The path of a PNG file holding the user's current desktop, or absent.
+  virtual std::optional<std::string> screenshot(const std::string& username) = 0;
   // No behaviour on any platform; nothing calls it.
   virtual void apply_policy() {}
+
+  // --- Provided for the platforms and the orchestration --------------------------------------
+
+  // Waits `delay` on the process clock, then takes a screenshot for the user and drops it, so
+  // that a fresh screenshot file lies on disk shortly after a session starts.
+  virtual void delayed_screenshot(const std::string& username, std::chrono::seconds delay);
+  // Deletes the file a mapping wrote: its destination with the path variables replaced for
+  // `username`, when that names an existing regular file (debug "File removed: {path}"). A
+  // missing destination or a directory is left alone. Throws when the record has no text
+  // destination or the deletion fails.
+  virtual void clean_file_mapping(const nlohmann::ordered_json& mapping,
+                                  const std::optional<std::string>& username);
 
  protected:
   // Whether the values a check-in needs are all set.
   bool configured_for_check_in() const;
+  // Runs `step` on the calling thread with the file-system rights the platform gives work
+  // inside `username`'s home; the service's own rights by default. May throw.
+  virtual void as_user_files_owner(const std::optional<std::string>& /*username*/,
+                                   const std::function<void()>& step) {
+    step();
+  }
 
  private:
   std::chrono::milliseconds refresh_attempt();
+  // The paths of the entries of the site folder `folder` under script_path whose names do not
+  // contain "_tmp" followed by the extension (with `extension_only`, also only names ending in
+  // the extension), in listing order. Empty when script_path or the folder does not exist.
+  std::vector<std::string> site_scripts(const std::string& folder, bool extension_only) const;
 
   std::string version_;
   logging::Logger& logger_;

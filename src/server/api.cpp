@@ -6,6 +6,7 @@
 
 #include "logging/failure.h"
 #include "server/service_routes.h"
+#include "server/session_routes.h"
 
 namespace server {
 
@@ -23,6 +24,7 @@ std::string status_line(int status) {
 Api::Api(agents::BaseAgent& agent, logging::Logger& logger)
     : agent_(agent), logger_(logger), verifier_(agent.config(), logger) {
   add_service_routes(router_, verifier_);
+  add_session_routes(router_, verifier_, agent_, logger_);
 }
 
 http::Response Api::handle(http::Request& request) noexcept {

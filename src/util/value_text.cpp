@@ -44,7 +44,8 @@ bool truthy(const nlohmann::ordered_json& value) {
     case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>() != 0;
     case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
     case nlohmann::json::value_t::number_float: return value.get<double>() != 0.0;
-    case nlohmann::json::value_t::string:
+    // empty() is false for every string, empty or not: test the text itself.
+    case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::object: return !value.empty();
     default: return false;

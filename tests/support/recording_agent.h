@@ -1,7 +1,11 @@
 #pragma once
 // A platform agent for tests of the platform-neutral code: it records the platform operations
-// it is asked for instead of touching the host.
+// it is asked for instead of touching the host. Tests shape its answers through the public
+// members below before they start the work under test.
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,53 +27,102 @@ class RecordingAgent : public agents::BaseAgent {
     nlohmann::ordered_json mapping;
     std::optional<std::string> username;
   };
+  struct Logoff {
+    nlohmann::ordered_json dude_zo;
+    std::optional<std::string> username;
+  };
 
   void execute_script(const std::optional<std::string>& path,
                       const agents::ScriptVariables& variables) override {
-    std::lock_guard lock(mutex_);
-    scripts.push_back({path, variables});
+    {
+      std::lock_guard lock(mutex_);
+      scripts.push_back({path, variables});
+      calls.push_back("script " + path.value_or("None"));
+    }
+    if (on_script) on_script(ScriptRun{path, variables});
   }
   void process_file_mapping(const nlohmann::ordered_json& mapping,
                             const std::optional<std::string>& username) override {
     std::lock_guard lock(mutex_);
     mappings.push_back({mapping, username});
+    calls.push_back("file mapping");
   }
   void apply_registry_settings() override {
     std::lock_guard lock(mutex_);
     ++registry_applied;
   }
-
-  // The rest of the contract does nothing here.
   std::optional<std::string> get_user_profile_dir(const std::optional<std::string>&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> get_user_downloads_dir(const std::optional<std::string>&) override {
-    return std::nullopt;
+    return profile_dir;
   }
   std::string replace_path_variables(const std::string& path,
-                                     const std::optional<std::string>&) override {
-    return path;
+                                     const std::optional<std::string>& username) override {
+    return path_variables ? path_variables(path, username) : path;
   }
-  void logoff_user_session(const nlohmann::ordered_json&, const std::optional<std::string>&) override {}
-  bool is_file_hidden(const std::string&) const override { return false; }
-  std::unique_ptr<agents::ImpersonationScope> impersonate_user(const std::string&) override {
-    return nullptr;
+  void logoff_user_session(const nlohmann::ordered_json& dude_zo,
+                           const std::optional<std::string>& username) override {
+    {
+      std::lock_guard lock(mutex_);
+      logoffs.push_back({dude_zo, username});
+      calls.push_back("logoff");
+    }
+    if (on_logoff) on_logoff();
   }
   std::optional<std::int64_t> get_system_session_id(const std::optional<std::string>&,
                                                     const nlohmann::ordered_json&) override {
+    return system_session_id;
+  }
+  // Records the user and wakes wait_for_screenshots(); answers nothing.
+  std::optional<std::string> screenshot(const std::string& username) override {
+    std::lock_guard lock(mutex_);
+    screenshots_.push_back(username);
+    // Notified under the lock: once a waiter sees the count, this thread no longer touches the
+    // agent, so the test may destroy it.
+    screenshot_taken_.notify_all();
     return std::nullopt;
+  }
+
+  // The rest of the contract does nothing here.
+  std::optional<std::string> get_user_downloads_dir(const std::optional<std::string>&) override {
+    return std::nullopt;
+  }
+  bool is_file_hidden(const std::string&) const override { return false; }
+  std::unique_ptr<agents::ImpersonationScope> impersonate_user(const std::string&) override {
+    return nullptr;
   }
   std::optional<std::int64_t> launch_application_as_user(const std::string&, const std::string&,
                                                          const std::string&) override {
     return std::nullopt;
   }
 
+  // Waits (in real time, up to 10 s) until `count` screenshots were asked for.
+  bool wait_for_screenshots(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return screenshot_taken_.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return screenshots_.size() >= count; });
+  }
+  std::vector<std::string> screenshots_taken() {
+    std::lock_guard lock(mutex_);
+    return screenshots_;
+  }
+
+  // What the agent was asked for.
   std::vector<ScriptRun> scripts;
   std::vector<MappingRun> mappings;
+  std::vector<Logoff> logoffs;
+  std::vector<std::string> calls;  // "script <path>", "file mapping", "logoff", in order
   int registry_applied = 0;
+
+  // How it answers.
+  std::optional<std::string> profile_dir;
+  std::optional<std::int64_t> system_session_id;
+  std::function<std::string(const std::string&, const std::optional<std::string>&)> path_variables;
+  std::function<void(const ScriptRun&)> on_script;  // runs after the record; may throw
+  std::function<void()> on_logoff;                  // likewise
 
  private:
   std::mutex mutex_;
+  std::condition_variable screenshot_taken_;
+  std::vector<std::string> screenshots_;
 };
 
 }  // namespace testsupport

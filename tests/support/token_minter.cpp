@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/base64.h"
+#include "crypto/jwt_sign.h"
 #include "crypto/self_signed.h"
 
 namespace testsupport {
@@ -77,6 +78,8 @@ const TestKeys& TestKeys::other_rsa() {
 
 std::string sign_rs256(std::string_view signed_part, const std::string& rsa_private_key_pem,
                        const std::string& hash) {
+  // RS256 proper is the product's signer; other digests stay here, as only tests need them.
+  if (hash == "SHA256") return crypto::rs256_signature(signed_part, rsa_private_key_pem);
   return crypto::base64url_encode(sign(signed_part, rsa_private_key_pem, hash));
 }
 
@@ -89,6 +92,8 @@ std::string mint_raw_rs256(std::string_view header_text, std::string_view payloa
 
 std::string mint_rs256(const nlohmann::json& payload, const std::string& rsa_private_key_pem,
                        std::string alg_header, std::string hash) {
+  if (alg_header == "RS256" && hash == "SHA256" && payload.is_object())
+    return crypto::sign_rs256(payload, rsa_private_key_pem);
   return mint_raw_rs256(nlohmann::json{{"alg", alg_header}, {"typ", "JWT"}}.dump(), payload.dump(),
                         rsa_private_key_pem, std::move(hash));
 }

@@ -90,6 +90,13 @@ class LinuxAgent : public BaseAgent {
   void apply_registry_settings() override {}
   void apply_policy() override {}
 
+  std::optional<std::string> screenshot(const std::string& username) override;
+
+ protected:
+  // With the user's file-system identity (as_home_owner) when a user name is given.
+  void as_user_files_owner(const std::optional<std::string>& username,
+                           const std::function<void()>& step) override;
+
  private:
   std::string home_of(const std::string& username) const;
 

@@ -1,0 +1,129 @@
+// Session routes of the built agent against a mock deployment over real TLS: the worker runs the
+// site's session scripts and the deployment hears "running" or "destroyed".
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/agent_process.h"
+#include "support/http_client.h"
+#include "support/mock_deployment.h"
+#include "support/temp_dir.h"
+#include "support/token_minter.h"
+
+namespace {
+
+using testsupport::MockDeployment;
+using Json = nlohmann::ordered_json;
+
+const char* kRegister = "/api/admin/register_component";
+const char* kState = "/api/rav_ozev_ureruzo_dovuze";
+
+class AgentSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = testsupport::free_port();
+    dir.write("jwt.pem", testsupport::TestKeys::rsa().public_pem);
+    dir.write("config.yaml",
+              "port: " + std::to_string(port) + "\nssl: false\nserver_public_key: " +
+                  dir / "cert.pem" + "\nserver_private_key: " + dir / "key.pem" +
+                  "\njwt_public_key: " + dir / "jwt.pem" + "\nscript_path: " + dir / "scripts" +
+                  "\nregistered: true\napi_host: localhost\napi_port: " +
+                  std::to_string(mock.port()) +
+                  "\nagent_jwt_token: agent-token\nserver_id: srv-1\n");
+    // Fails for the session "s-fail", marks every other one.
+    dir.write("scripts/session_start/mark.sh",
+              "if [ \"$dude_zo\" = s-fail ]; then exit 1; fi\necho \"start $dude_zo\" >> '" +
+                  dir / "marks.txt" + "'\n");
+    dir.write("scripts/session_end/mark.sh", "echo \"end $dude_zo\" >> '" + dir / "marks.txt" + "'\n");
+
+    mock.on(kRegister, [](const MockDeployment::Recorded& r) {
+      auto status = r.json()["target_component"]["service_status"];
+      return http::Response::json(status == "starting"
+                                      ? R"({"server_agent": {"agent_jwt_token": "fresh"}})"
+                                      : R"({"server_agent": {}})");
+    });
+    mock.answer("/api/admin/refresh_token", 200, R"({"access_token": "refreshed", "expires_in": 3600})");
+    mock.answer("/api/admin/get_server_file_mappings", 200, "{}");
+    mock.answer(kState, 200, "{}");
+
+    agent = std::make_unique<testsupport::AgentProcess>(
+        DEZU_AGENT_BINARY, std::vector<std::string>{"--cfg", dir / "config.yaml"},
+        dir.path().string(), std::vector<std::string>{"SSL_CERT_FILE=" + mock.ca_file()});
+    ASSERT_TRUE(agent->wait_for_port(port)) << agent->out();
+  }
+  void TearDown() override {
+    agent->send_signal(SIGTERM);
+    EXPECT_EQ(agent->wait_exit(), 0);
+  }
+
+  testsupport::HttpAnswer post(const std::string& path, const Json& details) {
+    std::string token = testsupport::mint_rs256({{"system_username", "deployment"}},
+                                                testsupport::TestKeys::rsa().private_pem);
+    return testsupport::http_call({"POST", "http://127.0.0.1:" + std::to_string(port) + path,
+                                   {"Authorization: Bearer " + token,
+                                    "Content-Type: application/json"},
+                                   details.dump(), "", 10000});
+  }
+  // The state report number `index` (from 0), once it has arrived.
+  Json report(std::size_t index) {
+    EXPECT_TRUE(mock.wait_for(kState, index + 1)) << agent->out();
+    auto reports = mock.requests_to(kState);
+    if (reports.size() <= index) return nullptr;
+    Json body = reports[index].json();
+    body["token"] = reports[index].query_params()["token"];
+    return body;
+  }
+  static Json details(const std::string& session, bool with_user = true) {
+    Json d{{"user_id", "u-1"}, {"vude_rero", "Ann"}, {"dude_zo", session}, {"jwt", "tok-" + session}};
+    if (with_user) d["username"] = "dzintegration";
+    return d;
+  }
+
+  MockDeployment mock;
+  testsupport::TempDir dir;
+  int port = 0;
+  std::unique_ptr<testsupport::AgentProcess> agent;
+};
+
+TEST_F(AgentSessions, StartAndEndReportTheirStates) {
+  auto started = post("/session_start", details("s-ok"));
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.body, "ok");
+  Json running = report(0);
+  EXPECT_EQ(running["dude_zo"], "s-ok");
+  EXPECT_EQ(running["status"], "running");
+  EXPECT_EQ(running["token"], "tok-s-ok");
+
+  // The site script fails: the start ends with "destroyed" and never reports "running".
+  EXPECT_EQ(post("/session_start", details("s-fail")).status, 200);
+  Json aborted = report(1);
+  EXPECT_EQ(aborted["dude_zo"], "s-fail");
+  EXPECT_EQ(aborted["destroyed"], true);
+  EXPECT_FALSE(aborted.contains("status"));
+
+  auto ended = post("/session_end", details("s-ok", false));
+  EXPECT_EQ(ended.body, "ok");
+  Json destroyed = report(2);
+  EXPECT_EQ(destroyed["dude_zo"], "s-ok");
+  EXPECT_EQ(destroyed["destroyed"], true);
+
+  // Details the agent cannot use are still answered and the session reported destroyed.
+  Json broken = details("s-bad");
+  broken.erase("user_id");
+  EXPECT_EQ(post("/session_end", broken).body, "ok");
+  EXPECT_EQ(report(3)["dude_zo"], "s-bad");
+
+  EXPECT_EQ(mock.requests_to(kState).size(), 4u);
+  EXPECT_EQ(testsupport::read_file(dir / "marks.txt"), "start s-ok\nend s-ok\n");
+  std::string out = agent->out();
+  EXPECT_NE(out.find(" - INFO - Session start initiated for user (dzintegration)."), std::string::npos) << out;
+  EXPECT_NE(out.find(" - WARNING - Session ending, but  username is unknown. Skipping username required process"),
+            std::string::npos);
+  EXPECT_NE(out.find(" - ERROR - Session details are missing 'user_id'"), std::string::npos);
+  EXPECT_NE(out.find(" - ERROR - Startup script failed: " + dir / "scripts/session_start/mark.sh" +
+                     ". Aborting session."),
+            std::string::npos);
+}
+
+}  // namespace

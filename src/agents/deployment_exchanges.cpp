@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "agents/base_agent.h"
+#include "agents/script_variables.h"
 #include "http/client.h"
 #include "logging/failure.h"
 #include "system_stats/system_stats.h"
 #include "util/atomic_file.h"
 #include "util/clock.h"
-#include "util/python_json.h"
 #include "util/time_text.h"
 #include "util/value_text.h"
 
@@ -75,6 +75,18 @@ std::int64_t port_number(const Json& port) {
   return value;
 }
 
+// The check-ins' URL, carrying the agent token.
+std::string check_in_url(const ConfigStore& config) {
+  return config.api_url_base() + "/api/admin/register_component?token=" +
+         query_value(util::value_text(config.agent_jwt_token()));
+}
+
+// The host name as the bodies carry it: null when the system cannot tell.
+Json hostname_value(const ConfigStore& config) {
+  auto name = config.hostname();
+  return name ? Json(*name) : Json(nullptr);
+}
+
 std::string trace_of(std::exception_ptr failure) { return logging::describe(failure); }
 
 std::string registration_token_path(const std::string& config_file) {
@@ -96,7 +108,7 @@ ExchangeResult BaseAgent::register_agent(const std::string& token, const std::st
   try {
     Json target{{"type", "server_agent"},
                 {"auto_configure", auto_configure},
-                {"hostname", config_.hostname() ? Json(*config_.hostname()) : Json(nullptr)},
+                {"hostname", hostname_value(config_)},
                 {"service_status", "registering"},
                 {"network_check", network_check},
                 {"agent_version", version_}};
@@ -173,12 +185,11 @@ void BaseAgent::startup() {
   if (!configured_for_check_in()) return;
   Json target{{"id", config_.server_id()},
               {"type", "server_agent"},
-              {"hostname", config_.hostname() ? Json(*config_.hostname()) : Json(nullptr)},
+              {"hostname", hostname_value(config_)},
               {"service_status", "starting"},
               {"agent_version", version_}};
   Json body{{"type", "server_agent"}, {"target_component", target}};
-  std::string url = config_.api_url_base() + "/api/admin/register_component?token=" +
-                    query_value(util::value_text(config_.agent_jwt_token()));
+  std::string url = check_in_url(config_);
   http::ClientResponse response = http::post_json(url, body.dump(), kCheckInTimeout);
   if (response.status != 200) {
     logger_.warning(fmt::format("Dezu server responded with status code {}", response.status));
@@ -212,14 +223,13 @@ ExchangeResult BaseAgent::ready(bool network_check, seconds timeout) {
   try {
     Json target{{"id", config_.server_id()},
                 {"type", "server_agent"},
-                {"hostname", config_.hostname() ? Json(*config_.hostname()) : Json(nullptr)},
+                {"hostname", hostname_value(config_)},
                 {"service_status", "running"},
                 {"network_check", network_check},
                 {"agent_version", version_},
                 {"system_stats", stats}};
     Json body{{"type", "server_agent"}, {"target_component", target}};
-    std::string url = config_.api_url_base() + "/api/admin/register_component?token=" +
-                      query_value(util::value_text(config_.agent_jwt_token()));
+    std::string url = check_in_url(config_);
     http::ClientResponse response = http::post_json(url, body.dump(), timeout);
     if (response.status != 200)
       return {false, fmt::format("Dezu server responded with status code {}", response.status),
@@ -404,9 +414,8 @@ void BaseAgent::get_server_file_mappings() {
     if (storages != answer.end() && storages->is_object() && !storages->empty()) {
       for (const auto& [id, record] : storages->items()) {
         logger_.debug("Proccessing storage mapping " + id);
-        ScriptVariables variables = service_startup_variables();
-        variables["storage_mapping"] = util::python_json_text(record);
-        execute_script(resolve_script({"builtin"}, "map_storage.ps1"), variables);
+        execute_script(resolve_script({"builtin"}, "map_storage.ps1"),
+                       server_storage_variables(service_startup_variables(), record));
       }
     } else {
       logger_.info("No storage mappings for server " + server_id);

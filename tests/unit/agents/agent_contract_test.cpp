@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agents/linux/linux_agent.h"
+#include "support/scoped_env.h"
 #include "support/capture_sink.h"
 #include "support/fake_clock.h"
 #include "support/mock_deployment.h"
@@ -108,15 +109,9 @@ class AgentContract : public ::testing::Test {
   using Host = ContractHost<Agent>;
 
   void SetUp() override {
-    if (const char* ca = std::getenv("SSL_CERT_FILE")) previous_ca_ = ca;
-    setenv("SSL_CERT_FILE", mock.ca_file().c_str(), 1);
     mock.answer(kState, 200, "{}");
     logger.set_level(logging::Level::Debug);
     logger.add_sink(capture);
-  }
-  void TearDown() override {
-    if (previous_ca_.empty()) unsetenv("SSL_CERT_FILE");
-    else setenv("SSL_CERT_FILE", previous_ca_.c_str(), 1);
   }
 
   Observed<Agent>& agent(const std::string& extra = "", bool with_scripts = true) {
@@ -148,6 +143,7 @@ class AgentContract : public ::testing::Test {
   }
 
   testsupport::MockDeployment mock;
+  testsupport::ScopedEnv ca_env{"SSL_CERT_FILE", mock.ca_file()};
   testsupport::FakeClock clock;
   util::ScopedClock clock_scope{clock};
   testsupport::TempDir dir;
@@ -157,7 +153,6 @@ class AgentContract : public ::testing::Test {
   std::unique_ptr<Observed<Agent>> agent_;
 
  private:
-  std::string previous_ca_;
 };
 
 using PlatformAgents = ::testing::Types<agents::LinuxAgent>;

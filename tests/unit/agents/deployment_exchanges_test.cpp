@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "support/scoped_env.h"
 #include "support/agent_process.h"
 #include "support/capture_sink.h"
 #include "support/fake_clock.h"
@@ -21,14 +22,8 @@ using testsupport::RecordingAgent;
 class DeploymentExchanges : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ca = std::getenv("SSL_CERT_FILE") ? std::getenv("SSL_CERT_FILE") : "";
-    setenv("SSL_CERT_FILE", mock.ca_file().c_str(), 1);
     logger.set_level(logging::Level::Debug);
     logger.add_sink(capture);
-  }
-  void TearDown() override {
-    if (previous_ca.empty()) unsetenv("SSL_CERT_FILE");
-    else setenv("SSL_CERT_FILE", previous_ca.c_str(), 1);
   }
 
   // An agent whose configuration points at the mock; `registered` adds what check-ins need.
@@ -48,10 +43,10 @@ class DeploymentExchanges : public ::testing::Test {
   std::string config_text() const { return testsupport::read_file(dir / "config.yaml"); }
 
   MockDeployment mock;
+  testsupport::ScopedEnv ca_env{"SSL_CERT_FILE", mock.ca_file()};
   testsupport::TempDir dir;
   logging::Logger logger{"test"};
   std::shared_ptr<testsupport::CaptureSink> capture = std::make_shared<testsupport::CaptureSink>();
-  std::string previous_ca;
 };
 
 const char* kRegister = "/api/admin/register_component";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/scoped_env.h"
 #include "support/capture_sink.h"
 #include "support/fake_clock.h"
 #include "support/mock_deployment.h"
@@ -26,15 +27,9 @@ const char* kState = "/api/rav_ozev_ureruzo_dovuze";
 class SessionOrchestration : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* ca = std::getenv("SSL_CERT_FILE")) previous_ca = ca;
-    setenv("SSL_CERT_FILE", mock.ca_file().c_str(), 1);
     mock.answer(kState, 200, "{}");
     logger.set_level(logging::Level::Debug);
     logger.add_sink(capture);
-  }
-  void TearDown() override {
-    if (previous_ca.empty()) unsetenv("SSL_CERT_FILE");
-    else setenv("SSL_CERT_FILE", previous_ca.c_str(), 1);
   }
 
   RecordingAgent& agent(const std::string& extra = "user_sso: true\n", bool with_scripts = true) {
@@ -98,6 +93,7 @@ class SessionOrchestration : public ::testing::Test {
   }
 
   testsupport::MockDeployment mock;
+  testsupport::ScopedEnv ca_env{"SSL_CERT_FILE", mock.ca_file()};
   testsupport::FakeClock clock;
   util::ScopedClock clock_scope{clock};
   testsupport::TempDir dir;
@@ -105,7 +101,6 @@ class SessionOrchestration : public ::testing::Test {
   std::shared_ptr<testsupport::CaptureSink> capture = std::make_shared<testsupport::CaptureSink>();
   std::unique_ptr<RecordingAgent> recording;
   std::size_t screenshots_expected = 0;
-  std::string previous_ca;
 };
 
 // --- Session start -----------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "crypto/self_signed.h"
 #include "http/server.h"
+#include "support/scoped_env.h"
 #include "support/mock_deployment.h"
 #include "support/test_pki.h"
 
@@ -32,28 +33,7 @@ using Kind = ClientError::Kind;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Sets (or with nullopt removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // The kind of ClientError `request` ends in (its text in `what`); fails the test without one.
 std::optional<Kind> error_kind(const ClientRequest& request, std::string* what = nullptr) {

@@ -17,31 +17,14 @@
 #include "logging/logger.h"
 #include "platform/process.h"
 #include "platform/user_db.h"
+#include "support/scoped_env.h"
 #include "support/capture_sink.h"
 #include "support/temp_dir.h"
 #include "util/uuid.h"
 
 namespace linux_test {
 
-// Sets (or with nullopt removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_, value->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // A local account with a home folder under /home, removed with its home afterwards.
 class TestUser {

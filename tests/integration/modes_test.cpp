@@ -137,14 +137,7 @@ TEST_F(AgentModes, AwaitDomainNeverWaitsOnLinux) {
 
 TEST_F(AgentModes, ServiceModeChecksInAndSendsTheFirstHeartbeatAtOnce) {
   registered_config();
-  mock.on(kRegister, [](const MockDeployment::Recorded& r) {
-    auto status = r.json()["target_component"]["service_status"];
-    return http::Response::json(status == "starting"
-                                    ? R"({"server_agent": {"agent_jwt_token": "fresh"}})"
-                                    : R"({"server_agent": {}})");
-  });
-  mock.answer("/api/admin/refresh_token", 200, R"({"access_token": "refreshed", "expires_in": 3600})");
-  mock.answer("/api/admin/get_server_file_mappings", 200, "{}");
+  mock.answer_service_start();
 
   auto agent = start({});
   ASSERT_TRUE(agent->wait_for_port(port)) << agent->out();

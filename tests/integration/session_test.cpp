@@ -37,14 +37,7 @@ class AgentSessions : public ::testing::Test {
                   dir / "marks.txt" + "'\n");
     dir.write("scripts/session_end/mark.sh", "echo \"end $dude_zo\" >> '" + dir / "marks.txt" + "'\n");
 
-    mock.on(kRegister, [](const MockDeployment::Recorded& r) {
-      auto status = r.json()["target_component"]["service_status"];
-      return http::Response::json(status == "starting"
-                                      ? R"({"server_agent": {"agent_jwt_token": "fresh"}})"
-                                      : R"({"server_agent": {}})");
-    });
-    mock.answer("/api/admin/refresh_token", 200, R"({"access_token": "refreshed", "expires_in": 3600})");
-    mock.answer("/api/admin/get_server_file_mappings", 200, "{}");
+    mock.answer_service_start();
     mock.answer(kState, 200, "{}");
 
     agent = std::make_unique<testsupport::AgentProcess>(

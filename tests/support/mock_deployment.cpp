@@ -102,6 +102,17 @@ bool MockDeployment::wait_for(const std::string& path, std::size_t count,
   return changed_.wait_for(lock, timeout, [&] { return count_to(path) >= count; });
 }
 
+void MockDeployment::answer_service_start() {
+  on("/api/admin/register_component", [](const Recorded& r) {
+    auto status = r.json()["target_component"]["service_status"];
+    return http::Response::json(status == "starting"
+                                    ? R"({"server_agent": {"agent_jwt_token": "fresh"}})"
+                                    : R"({"server_agent": {}})");
+  });
+  answer("/api/admin/refresh_token", 200, R"({"access_token": "refreshed", "expires_in": 3600})");
+  answer("/api/admin/get_server_file_mappings", 200, "{}");
+}
+
 void MockDeployment::clear() {
   const std::lock_guard lock(mutex_);
   requests_.clear();

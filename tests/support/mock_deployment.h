@@ -72,6 +72,10 @@ class MockDeployment {
   // Forgets recorded requests; scripted answers and delays stay.
   void clear();
 
+  // Scripts what a healthy service start needs: the token refresh answers "refreshed", the
+  // start-up check-in answers "fresh", heartbeats are accepted, the server has no mappings.
+  void answer_service_start();
+
  private:
   http::Response serve(http::Request& request);
   std::size_t count_to(const std::string& path) const;  // with mutex_ held

@@ -16,7 +16,6 @@ namespace {
 using testsupport::MockDeployment;
 using Json = nlohmann::ordered_json;
 
-const char* kRegister = "/api/admin/register_component";
 const char* kState = "/api/rav_ozev_ureruzo_dovuze";
 
 class AgentSessions : public ::testing::Test {

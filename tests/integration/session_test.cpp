@@ -118,4 +118,63 @@ TEST_F(AgentSessions, StartAndEndReportTheirStates) {
             std::string::npos);
 }
 
+
+// A whole start through the built agent: the site's scripts see the variables exactly as sent
+// (shell syntax in a value stays text), a CR LF script runs, "_tmp" + the script extension is
+// skipped while "_tmp.ps1" runs, the storage mapping arrives as its JSON text and the file
+// mapping is written. With user_sso off none of the mappings are touched.
+TEST_F(AgentSessions, StartHandsScriptsTheirVariablesExactlyAndWritesMappings) {
+  mock.answer("/api/admin/get_file_mapping_contents", 200, "mapped content\n",
+              "application/octet-stream");
+  const std::string vars = dir / "vars.txt";
+  dir.write("scripts/session_start/1_vars.sh",
+            "printf '%s|' \"$vude_rero\" \"$user_groups\" \"$is_remote_app\" \"$_is_session_start\""
+            " > '" + vars + "'\r\nprintf 'end' >> '" + vars + "'\r\n");
+  dir.write("scripts/session_start/2_skipped_tmp.sh", "touch '" + dir / "skipped" + "'\n");
+  dir.write("scripts/session_start/3_run_tmp.ps1", "touch '" + dir / "ran_ps1" + "'\n");
+  dir.write("scripts/builtin/map_storage.sh",
+            "printf '%s' \"$storage_mapping\" > '" + dir / "storage.txt" + "'\n");
+
+  const std::string name = "Ann \"O'Neil\" $(touch " + dir / "pwned" + ") `id` \\ \u00fcn\u00ef\nline2";
+  for (bool sso : {true, false}) {
+    SCOPED_TRACE(sso ? "user_sso on" : "user_sso off");
+    for (const char* f : {"vars.txt", "storage.txt", "mapped.txt"}) std::filesystem::remove(dir / f);
+    agent->send_signal(SIGTERM);
+    ASSERT_EQ(agent->wait_exit(), 0);
+    std::string config = testsupport::read_file(dir / "config.yaml");
+    dir.write("config.yaml", config + "user_sso: " + (sso ? "true" : "false") + "\n");
+    agent = std::make_unique<testsupport::AgentProcess>(
+        DEZU_AGENT_BINARY, std::vector<std::string>{"--cfg", dir / "config.yaml"},
+        dir.path().string(), std::vector<std::string>{"SSL_CERT_FILE=" + mock.ca_file()});
+    ASSERT_TRUE(agent->wait_for_port(port)) << agent->out();
+
+    const std::string session = sso ? "s-sso" : "s-plain";
+    Json d = details(session);
+    d["vude_rero"] = name;
+    d["user_groups"] = Json::array({"staff", "w h"});
+    d["is_remote_app"] = true;
+    d["storage_mappings"] = {{"m1", {{"bucket", "Zo\u00eb \U0001F600"}}}};
+    d["file_mappings"] = {{"f1", {{"destination", dir / "mapped.txt"}, {"jwt_token", "map-tok"}}}};
+    const std::size_t before = mock.requests_to(kState).size();
+    EXPECT_EQ(post("/session_start", d).body, "ok");
+    Json running = report(before);
+    EXPECT_EQ(running["dude_zo"], session);
+    EXPECT_EQ(running["status"], "running");
+
+    EXPECT_EQ(testsupport::read_file(vars), name + "|[\"staff\", \"w h\"]|True|True|end");
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "skipped"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "ran_ps1"));
+    if (sso) {
+      EXPECT_EQ(testsupport::read_file(dir / "storage.txt"),
+                R"({"m1": {"bucket": "Zo\u00eb \ud83d\ude00"}})");
+      EXPECT_EQ(testsupport::read_file(dir / "mapped.txt"), "mapped content\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "storage.txt"));
+      EXPECT_FALSE(std::filesystem::exists(dir / "mapped.txt"));
+    }
+  }
+  EXPECT_EQ(mock.requests_to("/api/admin/get_file_mapping_contents").size(), 1u);
+}
+
 }  // namespace

@@ -203,7 +203,8 @@ TEST_F(AgentFiles, EveryRefusalAnswersItsOwnText) {
 
 TEST_F(AgentFiles, MalformedBodiesAnswer400WithAClearText) {
   start();
-  const std::string good = MultipartBody().field("dzchunkindex", "0").file("file", "m.txt", "data").text();
+  const MultipartBody form = MultipartBody().field("dzchunkindex", "0").file("file", "m.txt", "data");
+  const std::string good = form.text();
   struct Case {
     const char* what;
     std::string content_type;
@@ -230,6 +231,11 @@ TEST_F(AgentFiles, MalformedBodiesAnswer400WithAClearText) {
     EXPECT_EQ(answer.status, 400) << c.what;
     EXPECT_NE(answer.body.find(c.error), std::string::npos) << c.what << ": " << answer.body;
   }
+  // A request declared larger than a chunk may be is refused before its body is read.
+  HttpAnswer huge = testsupport::http_call({"POST", url("/upload"),
+                                            {bearer(), form.content_type(), "Content-Length: 300000000"},
+                                            good, "", 10000});
+  EXPECT_EQ(huge.status, 413);
   EXPECT_TRUE(names_in(upload()).empty());
   // The agent is still there.
   EXPECT_EQ(testsupport::http_get(url("/__ping")).body, "ok");

@@ -153,11 +153,14 @@ http::Response upload(http::Request& request, const CallerIdentity& caller,
   }
   const std::string& filename = *file->header.filename;
 
+  // The chunk's position fields: a bad one is logged and refused with its own text.
+  auto log_invalid = [&](const IntField& field, const char* name) {
+    logger.error(fmt::format("Upload failed for user ({}), file ({}): invalid '{}' -> {}. Error: {}",
+                             username, filename, name, field.raw.value_or("None"), field.problem));
+  };
   const IntField index = int_field(form, "dzchunkindex");
   if (!index.value) {
-    logger.error(fmt::format(
-        "Upload failed for user ({}), file ({}): invalid 'dzchunkindex' -> {}. Error: {}",
-        username, filename, index.raw.value_or("None"), index.problem));
+    log_invalid(index, "dzchunkindex");
     return http::Response::text("Invalid chunk index", 400);
   }
   const std::int64_t chunk = *index.value;
@@ -187,9 +190,7 @@ http::Response upload(http::Request& request, const CallerIdentity& caller,
 
   const IntField offset = int_field(form, "dzchunkbyteoffset");
   if (!offset.value) {
-    logger.error(fmt::format(
-        "Upload failed for user ({}), file ({}): invalid 'dzchunkbyteoffset' -> {}. Error: {}",
-        username, filename, offset.raw.value_or("None"), offset.problem));
+    log_invalid(offset, "dzchunkbyteoffset");
     return http::Response::text("Invalid chunk byte offset", 400);
   }
 

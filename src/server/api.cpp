@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/failure.h"
+#include "server/downloads_routes.h"
 #include "server/service_routes.h"
 #include "server/session_routes.h"
+#include "server/upload_route.h"
 
 namespace server {
 
@@ -25,6 +27,8 @@ Api::Api(agents::BaseAgent& agent, logging::Logger& logger)
     : agent_(agent), logger_(logger), verifier_(agent.config(), logger) {
   add_service_routes(router_, verifier_);
   add_session_routes(router_, verifier_, agent_, logger_);
+  add_upload_route(router_, verifier_, agent_, logger_);
+  add_downloads_routes(router_, verifier_, agent_, logger_);
 }
 
 http::Response Api::handle(http::Request& request) noexcept {

@@ -14,6 +14,7 @@
 
 #include "agents/linux/user_files.h"
 #include "logging/failure.h"
+#include "platform/fs_identity.h"
 #include "platform/process.h"
 #include "platform/user_db.h"
 #include "util/value_text.h"
@@ -328,16 +329,20 @@ void LinuxAgent::logoff_user_session(const Json& dude_zo,
 
 namespace {
 
-// The file routes act with the service's own rights for now.
-class NoImpersonation final : public ImpersonationScope {
+// The user's file-system identity on the calling thread while the scope lives.
+class FsImpersonation final : public ImpersonationScope {
  public:
-  bool active() const override { return false; }
+  explicit FsImpersonation(const std::string& username) : identity_(username) {}
+  bool active() const override { return identity_.active(); }
+
+ private:
+  platform::FsIdentity identity_;
 };
 
 }  // namespace
 
-std::unique_ptr<ImpersonationScope> LinuxAgent::impersonate_user(const std::string&) {
-  return std::make_unique<NoImpersonation>();
+std::unique_ptr<ImpersonationScope> LinuxAgent::impersonate_user(const std::string& username) {
+  return std::make_unique<FsImpersonation>(username);
 }
 
 std::optional<std::int64_t> LinuxAgent::get_system_session_id(const std::optional<std::string>&,

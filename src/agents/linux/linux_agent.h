@@ -78,8 +78,8 @@ class LinuxAgent : public BaseAgent {
   void logoff_user_session(const nlohmann::ordered_json& dude_zo,
                            const std::optional<std::string>& username) override;
 
-  // A scope whose value is false: the file routes act with the service's own rights. (Inside
-  // the agent, work in users' homes already runs under platform::FsIdentity.)
+  // The user's file-system identity (platform::FsIdentity) on the calling thread while the
+  // scope lives: active when the user is in the user database and is not uid 0.
   std::unique_ptr<ImpersonationScope> impersonate_user(const std::string& username) override;
 
   std::optional<std::int64_t> get_system_session_id(

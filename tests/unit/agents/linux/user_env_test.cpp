@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents/linux/linux_agent.h"
+#include "platform/fs_identity.h"
 #include "linux_agent_fixture.h"
 
 namespace linux_test {
@@ -135,6 +136,25 @@ class LinuxAgentUserEnvRoot : public LinuxAgentTest {
     if (!is_root()) GTEST_SKIP() << "needs root";
   }
 };
+
+TEST_F(LinuxAgentUserEnvRoot, ImpersonationTakesOnTheUsersFileSystemIdentity) {
+  TestUser user;
+  agents::LinuxAgent& a = agent("", "/home");
+  const uid_t service = platform::current_fsuid();
+  {
+    auto scope = a.impersonate_user(user.name());
+    EXPECT_TRUE(scope->active());
+    EXPECT_EQ(platform::current_fsuid(), user.info().uid);
+    EXPECT_EQ(platform::current_fsgid(), user.info().gid);
+  }
+  EXPECT_EQ(platform::current_fsuid(), service);
+  // The superuser and names that are no account give an inactive scope that changes nothing.
+  for (const char* name : {"root", "", "nosuchuser0d2f", "../x"}) {
+    auto scope = a.impersonate_user(name);
+    EXPECT_FALSE(scope->active()) << name;
+    EXPECT_EQ(platform::current_fsuid(), service) << name;
+  }
+}
 
 TEST_F(LinuxAgentUserEnvRoot, DownloadsDirBelongsToTheUser) {
   TestUser user;

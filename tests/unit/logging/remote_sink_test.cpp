@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "agents/config_store.h"
 #include "logging/stream_sink.h"
@@ -102,6 +104,24 @@ TEST_F(RemoteSink, RecordAfterMoreThanThirtySecondsShipsWithWhatWaited) {
   auto sent = batches();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(messages(sent[0]), (std::vector<std::string>{"waiting", "at thirty seconds", "late"}));
+}
+
+TEST_F(RemoteSink, ThreadsLoggingAtOnceShipEveryRecordOnceInBatchesOfSix) {
+  attach();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([this, t] { log_many("t" + std::to_string(t) + "-", 30); });
+  for (auto& thread : threads) thread.join();
+
+  std::multiset<std::string> shipped;
+  for (const Json& batch : batches()) {
+    EXPECT_EQ(batch.size(), 6u);
+    for (const auto& message : messages(batch)) shipped.insert(message);
+  }
+  EXPECT_EQ(shipped.size(), 120u);
+  for (int t = 0; t < 4; ++t)
+    for (int i = 1; i <= 30; ++i)
+      EXPECT_EQ(shipped.count("t" + std::to_string(t) + "-" + std::to_string(i)), 1u);
 }
 
 TEST_F(RemoteSink, ConfigurationSaveReplacesTheTokenOfTheNextBatch) {

@@ -34,7 +34,7 @@ Json argument(const LogValue& value) {
       value.get());
 }
 
-std::string process_name() {
+const std::string& process_name() {
   static const std::string kName = program_invocation_short_name;
   return kName;
 }

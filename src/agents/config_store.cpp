@@ -112,9 +112,7 @@ void ConfigStore::write_file(const Mapping& mapping) const {
 
 void ConfigStore::after_save() {
   logger_.debug("The configuration has been saved.");
-  Value token = agent_jwt_token();
-  std::optional<std::string> current;
-  if (!token.is_null()) current = util::value_text(token);
+  const std::optional<std::string> current = util::optional_text(agent_jwt_token());
   for (const auto& sink : logger_.sinks()) {
     auto* bearer = dynamic_cast<logging::TokenBearer*>(sink.get());
     if (bearer == nullptr || bearer->api_jwt_token() == current) continue;

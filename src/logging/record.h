@@ -64,6 +64,12 @@ struct Record {
   std::optional<std::string> message;
   std::optional<std::string> asctime;
 
+  // Set by the remote sink for the sinks after it; `host` stays empty when the host name is
+  // unknown.
+  std::optional<std::string> application;
+  std::optional<std::string> host;
+  std::optional<std::string> ingest_date;
+
   // msg with its arguments put in (printf-style); msg itself when there are no arguments.
   std::string get_message() const;
 };

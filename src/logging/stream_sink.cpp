@@ -25,7 +25,9 @@ std::string local_asctime(double created) {
   return fmt::format("{},{:03d}", buffer, millis);
 }
 
-void write_all(int fd, const std::string& text) {
+}  // namespace
+
+void write_all(int fd, std::string_view text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -36,8 +38,6 @@ void write_all(int fd, const std::string& text) {
     left -= static_cast<std::size_t>(n);
   }
 }
-
-}  // namespace
 
 std::string format_record(Record& record) {
   if (!record.message) record.message = record.get_message();

@@ -5,10 +5,14 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "logging/logger.h"
 
 namespace logging {
+
+// Writes all of `text` to `fd`; what cannot be written is dropped, never a failure.
+void write_all(int fd, std::string_view text);
 
 // Formats the record as the local sinks write it (without the final line feed) and stores the
 // formatted message and time on the record for the sinks after this one.

@@ -15,6 +15,7 @@
 #include "crypto/jwt.h"
 #include "crypto/self_signed.h"
 #include "http/server.h"
+#include "logging/remote_sink.h"
 #include "logging/stream_sink.h"
 #include "server/api.h"
 #include "server/command_line.h"
@@ -82,6 +83,14 @@ void attach_local_sink(logging::Logger& logger, const agents::ConfigStore& confi
   } else if (!has_file && !logger.has_sink<logging::ConsoleSink>()) {
     logger.add_sink(std::make_shared<logging::ConsoleSink>());
   }
+}
+
+// Built from the configuration of this moment; later saves update only its token.
+void attach_remote_sink(logging::Logger& logger, const agents::ConfigStore& config) {
+  if (logger.has_sink<logging::RuriDodUraruva>()) return;
+  logger.add_sink(std::make_shared<logging::RuriDodUraruva>(
+      util::optional_text(config.agent_jwt_token()), util::optional_text(config.api_host()),
+      util::value_text(config.api_port()), config.api_url_prefix(), config.hostname()));
 }
 
 void serve(agents::BaseAgent& agent, logging::Logger& logger, ShutdownSignals& signals) {
@@ -245,6 +254,7 @@ int start(const CommandLine& command_line, logging::Logger& logger, ShutdownSign
   ::close(fd);
 
   attach_local_sink(logger, agent->config());
+  attach_remote_sink(logger, agent->config());
 
   return run_mode(command_line, *agent, logger, signals, timers);
 }

@@ -37,6 +37,11 @@ std::string text_of(const Json& value) {
 std::string value_text(const nlohmann::ordered_json& value) { return text_of(value); }
 std::string value_text(const nlohmann::json& value) { return text_of(value); }
 
+std::optional<std::string> optional_text(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return std::nullopt;
+  return text_of(value);
+}
+
 bool truthy(const nlohmann::ordered_json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null: return false;

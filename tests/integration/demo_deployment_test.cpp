@@ -108,12 +108,15 @@ TEST_F(DemoDeployment, RegistersTheAgentWhichChecksInFetchesItsMappingsAndServes
   ASSERT_TRUE(agent->wait_for_port(agent_port)) << agent->out();
   ASSERT_TRUE(printed(*deployment, "POST /api/admin/register_component 200 check-in running from srv-"))
       << deployment->out() << agent->out();
+  ASSERT_TRUE(printed(*deployment, "POST /api/dodi_vavuzer_ade 200 log batch from srv-"))
+      << deployment->out() << agent->out();
   const std::string seen = deployment->out();
   for (const char* line : {
            "POST /api/admin/refresh_token 200 new agent token for srv-",
            "POST /api/admin/register_component 200 check-in starting from srv-",
            "GET /api/admin/get_server_file_mappings 200 1 file mapping(s), 0 storage mapping(s)",
            "GET /api/admin/get_file_mapping_contents 200 content of file mapping motd: 20 bytes",
+           ": 6 record(s) (",
        }) {
     EXPECT_NE(seen.find(line), std::string::npos) << line << "\n" << seen;
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/failure.h"
+#include "server/screenshot_route.h"
 #include "server/service_routes.h"
 #include "server/session_routes.h"
 
@@ -25,6 +26,7 @@ Api::Api(agents::BaseAgent& agent, logging::Logger& logger)
     : agent_(agent), logger_(logger), verifier_(agent.config(), logger) {
   add_service_routes(router_, verifier_);
   add_session_routes(router_, verifier_, agent_, logger_);
+  add_screenshot_route(router_, verifier_, agent_, logger_);
 }
 
 http::Response Api::handle(http::Request& request) noexcept {

@@ -20,32 +20,14 @@
 #include "support/scoped_env.h"
 #include "support/capture_sink.h"
 #include "support/temp_dir.h"
+#include "support/test_user.h"
 #include "util/uuid.h"
 
 namespace linux_test {
 
 using testsupport::ScopedEnv;
 
-// A local account with a home folder under /home, removed with its home afterwards.
-class TestUser {
- public:
-  TestUser() : name_("dzt" + util::uuid4_hex().substr(0, 12)) {
-    auto result = platform::run({"useradd", "-m", "-d", "/home/" + name_, "-s", "/bin/bash", name_});
-    if (result.exit_code != 0) throw std::runtime_error("useradd failed: " + result.err);
-    info_ = *platform::lookup_user(name_);
-  }
-  ~TestUser() { platform::run({"userdel", "-r", "-f", name_}); }
-  TestUser(const TestUser&) = delete;
-  TestUser& operator=(const TestUser&) = delete;
-
-  const std::string& name() const { return name_; }
-  const platform::UserInfo& info() const { return info_; }
-  std::string home() const { return "/home/" + name_; }
-
- private:
-  std::string name_;
-  platform::UserInfo info_;
-};
+using testsupport::TestUser;
 
 inline bool is_root() { return ::geteuid() == 0; }
 

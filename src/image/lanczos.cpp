@@ -59,6 +59,15 @@ Taps compute_taps(int in_size, int out_size) {
   return taps;
 }
 
+// out[i] += weight * in[i]: nearly all of a large shrink's time. Built for AVX2 as well as the
+// baseline, the better chosen at load time on the machine it runs on.
+__attribute__((target_clones("avx2", "default"))) void accumulate_row(float* out,
+                                                                      const std::uint8_t* in,
+                                                                      float weight,
+                                                                      std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) out[i] += weight * static_cast<float>(in[i]);
+}
+
 std::uint8_t to_byte(float value) {
   return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
 }
@@ -84,9 +93,7 @@ Image resize_lanczos3(const Image& source, int width, int height) {
     float* out = &columns[static_cast<std::size_t>(y) * in_row];
     const float* w = &vertical.weights[static_cast<std::size_t>(y) * vertical.stride];
     for (int k = 0; k < vertical.count[y]; ++k) {
-      const std::uint8_t* in = source.pixels.data() + (vertical.first[y] + k) * in_row;
-      const float weight = w[k];
-      for (std::size_t i = 0; i < in_row; ++i) out[i] += weight * static_cast<float>(in[i]);
+      accumulate_row(out, source.pixels.data() + (vertical.first[y] + k) * in_row, w[k], in_row);
     }
   }
 

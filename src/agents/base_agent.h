@@ -169,11 +169,11 @@ class BaseAgent {
   // Starts the watermark program for the user and watches its first `watermark_timeout`;
   // `on_failure`, when given, runs at most once when the program cannot be started or exits
   // within that time. Returns once the program is started or the start has failed.
-  virtual void launch_watermark_application_as_user(const std::string& username,
-                                                    const WatermarkArguments& arguments,
-                                                    std::chrono::seconds session_wait,
-                                                    std::chrono::seconds watermark_timeout,
-                                                    std::function<void()> on_failure) = 0;
+  virtual void launch_watermark_application_as_user(
+      const std::string& username, const WatermarkArguments& arguments,
+      std::chrono::seconds session_wait = std::chrono::seconds(60),
+      std::chrono::seconds watermark_timeout = std::chrono::seconds(10),
+      std::function<void()> on_failure = {}) = 0;
   // No behaviour on any platform; nothing calls it.
   virtual void apply_policy() {}
 

@@ -13,10 +13,10 @@ struct Option {
 };
 
 constexpr Option kOptions[] = {
-    {"text", "--text", true},         {"font", "--font", true},
+    {"text", "--text", true},           {"font", "--font", true},
     {"font-size", "--fontSize", false}, {"tint", "--tint", false},
-    {"opacity", "--opacity", false},  {"rotation", "--rotation", false},
-    {"spacing", "--spacing", false},  {"image", "--image", true},
+    {"opacity", "--opacity", false},    {"rotation", "--rotation", false},
+    {"spacing", "--spacing", false},    {"image", "--image", true},
 };
 
 }  // namespace
@@ -28,8 +28,8 @@ WatermarkArguments watermark_arguments(const nlohmann::ordered_json& watermark) 
     auto it = watermark.find(option.key);
     if (it == watermark.end()) continue;
     const std::string value = util::value_text(*it);
-    arguments.text += std::string(" ") + option.name + " " +
-                      (option.quoted ? "\"" + value + "\"" : value);
+    arguments.text +=
+        std::string(" ") + option.name + " " + (option.quoted ? "\"" + value + "\"" : value);
     arguments.argv.push_back(option.name);
     arguments.argv.push_back(value);
   }

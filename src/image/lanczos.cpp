@@ -18,13 +18,15 @@ double sinc(double x) {
   return std::sin(x) / x;
 }
 
-double lanczos3(double x) { return std::abs(x) < kLobes ? sinc(x) * sinc(x / kLobes) : 0.0; }
+double lanczos3(double x) {
+  return std::abs(x) < kLobes ? sinc(x) * sinc(x / kLobes) : 0.0;
+}
 
 // The source samples and normalised weights that make each output sample along one axis.
 struct Taps {
-  std::vector<int> first;       // first source index of each output index
-  std::vector<int> count;       // number of source indexes used
-  std::vector<float> weights;   // `stride` weights per output index, `count` of them used
+  std::vector<int> first;      // first source index of each output index
+  std::vector<int> count;      // number of source indexes used
+  std::vector<float> weights;  // `stride` weights per output index, `count` of them used
   int stride = 0;
 };
 

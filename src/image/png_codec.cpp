@@ -39,8 +39,8 @@ Image decode_png(std::string_view bytes) {
 }
 
 std::string encode_png(const Image& picture) {
-  if ((picture.channels != 3 && picture.channels != 4) || picture.width < 1 ||
-      picture.height < 1 || picture.pixels.size() != picture.row_bytes() * picture.height)
+  if ((picture.channels != 3 && picture.channels != 4) || picture.width < 1 || picture.height < 1 ||
+      picture.pixels.size() != picture.row_bytes() * picture.height)
     throw std::invalid_argument("cannot encode an empty or inconsistent image");
   png_image png{};
   png.version = PNG_IMAGE_VERSION;

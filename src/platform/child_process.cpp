@@ -34,9 +34,12 @@ void ChildProcess::collect() {
   pid_t reaped;
   while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (reaped != pid_) exit_code_ = -1;
-  else if (WIFSIGNALED(status)) exit_code_ = -WTERMSIG(status);
-  else exit_code_ = WEXITSTATUS(status);
+  if (reaped != pid_)
+    exit_code_ = -1;
+  else if (WIFSIGNALED(status))
+    exit_code_ = -WTERMSIG(status);
+  else
+    exit_code_ = WEXITSTATUS(status);
 }
 
 bool ChildProcess::running() const {

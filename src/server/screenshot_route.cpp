@@ -22,14 +22,15 @@ constexpr long long kDefaultWidth = 300;
 constexpr long long kMaxSide = 16384;
 constexpr std::size_t kMaxImageBytes = 256 * 1024 * 1024;
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // The screenshot as a PNG of exactly width × (width × the monitor's aspect ratio).
 std::string scaled_png(agents::BaseAgent& agent, const std::string& username,
                        const std::string& path, const http::Request& request) {
   // The file lies in the user's folder: a link or FIFO put in its place is refused.
-  const image::Image picture =
-      image::decode_png(platform::read_regular_file(path, kMaxImageBytes));
+  const image::Image picture = image::decode_png(platform::read_regular_file(path, kMaxImageBytes));
   const auto query = request.query();
   auto given = query.find("width");
   const long long width = given == query.end() ? kDefaultWidth : parse_integer(given->second);
@@ -39,8 +40,8 @@ std::string scaled_png(agents::BaseAgent& agent, const std::string& username,
   if (width > kMaxSide || height > kMaxSide)
     throw std::invalid_argument(fmt::format("height and width must be at most {}", kMaxSide));
   // Cut toward zero: 300 × 0.5625 = 168.75 gives 168.
-  const image::Image scaled = image::resize_lanczos3(picture, static_cast<int>(width),
-                                                     static_cast<int>(height));
+  const image::Image scaled =
+      image::resize_lanczos3(picture, static_cast<int>(width), static_cast<int>(height));
   return image::encode_png(scaled);
 }
 
@@ -56,13 +57,13 @@ long long parse_integer(const std::string& text) {
   for (std::size_t i = digits; i < trimmed.size(); ++i)
     valid = valid && trimmed[i] >= '0' && trimmed[i] <= '9';
   if (!valid)
-    throw std::invalid_argument(
-        fmt::format("invalid literal for int() with base 10: '{}'", text));
+    throw std::invalid_argument(fmt::format("invalid literal for int() with base 10: '{}'", text));
   errno = 0;
   long long value = std::strtoll(trimmed.c_str(), nullptr, 10);
   // Beyond what fits, the value is too large for a screenshot anyway.
-  if (errno == ERANGE) value = trimmed[0] == '-' ? std::numeric_limits<long long>::min()
-                                                 : std::numeric_limits<long long>::max();
+  if (errno == ERANGE)
+    value = trimmed[0] == '-' ? std::numeric_limits<long long>::min()
+                              : std::numeric_limits<long long>::max();
   return value;
 }
 

@@ -50,16 +50,18 @@ class AgentDesktopX11 : public ::testing::Test {
 
     port = testsupport::free_port();
     dir.write("jwt.pem", testsupport::TestKeys::rsa().public_pem);
-    dir.write("config.yaml",
-              "port: " + std::to_string(port) + "\nssl: false\nserver_public_key: " + dir / "cert.pem" +
-                  "\nserver_private_key: " + dir / "key.pem" + "\njwt_public_key: " + dir / "jwt.pem" +
-                  "\nscript_path: " + dir / "scripts" + "\nregistered: true\napi_host: localhost\napi_port: " +
-                  std::to_string(mock.port()) + "\nagent_jwt_token: agent-token\nserver_id: srv-1\n");
+    dir.write(
+        "config.yaml",
+        "port: " + std::to_string(port) + "\nssl: false\nserver_public_key: " + dir / "cert.pem" +
+            "\nserver_private_key: " + dir / "key.pem" + "\njwt_public_key: " + dir / "jwt.pem" +
+            "\nscript_path: " + dir / "scripts" +
+            "\nregistered: true\napi_host: localhost\napi_port: " + std::to_string(mock.port()) +
+            "\nagent_jwt_token: agent-token\nserver_id: srv-1\n");
     mock.answer_service_start();
     mock.answer(kState, 200, "{}");
     agent = std::make_unique<testsupport::AgentProcess>(
-        DEZU_AGENT_BINARY, std::vector<std::string>{"--cfg", dir / "config.yaml"}, dir.path().string(),
-        std::vector<std::string>{"SSL_CERT_FILE=" + mock.ca_file()});
+        DEZU_AGENT_BINARY, std::vector<std::string>{"--cfg", dir / "config.yaml"},
+        dir.path().string(), std::vector<std::string>{"SSL_CERT_FILE=" + mock.ca_file()});
     ASSERT_TRUE(agent->wait_for_port(port)) << agent->out();
   }
   void TearDown() override {
@@ -75,9 +77,13 @@ class AgentDesktopX11 : public ::testing::Test {
   testsupport::HttpAnswer post(const std::string& target, const std::string& body) {
     std::string token = testsupport::mint_rs256({{"system_username", user->name()}},
                                                 testsupport::TestKeys::rsa().private_pem);
-    return testsupport::http_call({"POST", "http://127.0.0.1:" + std::to_string(port) + target,
-                                   {"Authorization: Bearer " + token, "Content-Type: application/json"},
-                                   body, "", 60000});
+    return testsupport::http_call(
+        {"POST",
+         "http://127.0.0.1:" + std::to_string(port) + target,
+         {"Authorization: Bearer " + token, "Content-Type: application/json"},
+         body,
+         "",
+         60000});
   }
   int red_pixels() {
     const std::string file = dir / "capture.png";
@@ -85,7 +91,8 @@ class AgentDesktopX11 : public ::testing::Test {
     const image::Image picture = image::decode_png(testsupport::read_file(file));
     int count = 0;
     for (std::size_t i = 0; i + 2 < picture.pixels.size(); i += picture.channels)
-      if (picture.pixels[i] > 200 && picture.pixels[i + 1] < 60 && picture.pixels[i + 2] < 60) ++count;
+      if (picture.pixels[i] > 200 && picture.pixels[i + 1] < 60 && picture.pixels[i + 2] < 60)
+        ++count;
     return count;
   }
 
@@ -119,9 +126,14 @@ TEST_F(AgentDesktopX11, SessionStartShowsTheWatermarkAndSessionEndRemovesIt) {
   installed_program = true;
   ASSERT_EQ(red_pixels(), 0);
 
-  Json details = {{"user_id", "u-1"},     {"vude_rero", "Ann"},    {"dude_zo", "s-1"},
-                  {"jwt", "tok-s-1"},     {"username", user->name()},
-                  {"watermark", {{"text", "Internal use"}, {"font-size", 48}, {"tint", "255,0,0,255"}, {"opacity", 1}}}};
+  Json details = {
+      {"user_id", "u-1"},
+      {"vude_rero", "Ann"},
+      {"dude_zo", "s-1"},
+      {"jwt", "tok-s-1"},
+      {"username", user->name()},
+      {"watermark",
+       {{"text", "Internal use"}, {"font-size", 48}, {"tint", "255,0,0,255"}, {"opacity", 1}}}};
   EXPECT_EQ(post("/session_start", details.dump()).body, "ok");
   EXPECT_TRUE(eventually([&] { return red_pixels() > 1000; })) << agent->out();
   ASSERT_TRUE(mock.wait_for(kState, 1));

@@ -36,7 +36,8 @@ int free_display() {
 
 std::optional<std::string> x11_unavailable() {
   for (const char* tool : {"Xvfb", "xauth", "xrandr", "scrot"})
-    if (!on_path(tool)) return std::string(tool) + " is not installed (scripts/install-deps installs it)";
+    if (!on_path(tool))
+      return std::string(tool) + " is not installed (scripts/install-deps installs it)";
   return std::nullopt;
 }
 
@@ -46,10 +47,11 @@ XServer::XServer(const platform::UserInfo& user, const std::string& xauthority, 
   const int number = free_display();
   display_ = ":" + std::to_string(number);
   fs::create_directories(fs::path(xauthority).parent_path());
-  auto added = platform::run({"xauth", "-q", "-f", xauthority, "add", display_, ".",
-                              util::uuid4_hex()});
+  auto added =
+      platform::run({"xauth", "-q", "-f", xauthority, "add", display_, ".", util::uuid4_hex()});
   if (added.exit_code != 0) throw std::runtime_error("xauth failed: " + added.err);
-  if (::chown(xauthority.c_str(), user.uid, user.gid) != 0 || ::chmod(xauthority.c_str(), 0600) != 0)
+  if (::chown(xauthority.c_str(), user.uid, user.gid) != 0 ||
+      ::chmod(xauthority.c_str(), 0600) != 0)
     throw std::runtime_error("cannot hand " + xauthority + " to the user");
 
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";

@@ -32,7 +32,8 @@ Tint tint(const std::string& value) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = inner.find(',', start);
-    std::string part = inner.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string part =
+        inner.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     while (!part.empty() && part.front() == ' ') part.erase(part.begin());
     parts.push_back(number("--tint", part, 0, 255));
     if (comma == std::string::npos) break;
@@ -53,11 +54,14 @@ Options parse_options(const std::vector<std::string>& args) {
          if (v.empty()) throw UsageError("--font: the font name is empty");
          options.font = v;
        }},
-      {"--fontSize", [&](const std::string& v) { options.font_size = number("--fontSize", v, 1, 2000); }},
+      {"--fontSize",
+       [&](const std::string& v) { options.font_size = number("--fontSize", v, 1, 2000); }},
       {"--tint", [&](const std::string& v) { options.tint = tint(v); }},
       {"--opacity", [&](const std::string& v) { options.opacity = number("--opacity", v, 0, 1); }},
-      {"--rotation", [&](const std::string& v) { options.rotation = number("--rotation", v, -360, 360); }},
-      {"--spacing", [&](const std::string& v) { options.spacing = number("--spacing", v, 0, 10000); }},
+      {"--rotation",
+       [&](const std::string& v) { options.rotation = number("--rotation", v, -360, 360); }},
+      {"--spacing",
+       [&](const std::string& v) { options.spacing = number("--spacing", v, 0, 10000); }},
       {"--image",
        [&](const std::string& v) {
          if (v.empty()) throw UsageError("--image: the path is empty");

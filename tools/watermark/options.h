@@ -16,11 +16,11 @@ struct Tint {
 struct Options {
   std::string text;
   std::string font = "Sans";
-  double font_size = 24.0;   // pixels, above 0
-  Tint tint;                 // "R,G,B,A", each 0..255 ("[R, G, B, A]" is read the same)
-  double opacity = 0.3;      // 0..1, applied on top of the tint's alpha
-  double rotation = 30.0;    // degrees, counter-clockwise
-  double spacing = 80.0;     // pixels between repeated marks, 0 or more
+  double font_size = 24.0;           // pixels, above 0
+  Tint tint;                         // "R,G,B,A", each 0..255 ("[R, G, B, A]" is read the same)
+  double opacity = 0.3;              // 0..1, applied on top of the tint's alpha
+  double rotation = 30.0;            // degrees, counter-clockwise
+  double spacing = 80.0;             // pixels between repeated marks, 0 or more
   std::optional<std::string> image;  // a PNG drawn beside the text in every mark
 };
 

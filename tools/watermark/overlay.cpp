@@ -96,7 +96,9 @@ Overlay::Overlay(Display* display, const Options& options, cairo_surface_t* imag
   build();
 }
 
-Overlay::~Overlay() { destroy(); }
+Overlay::~Overlay() {
+  destroy();
+}
 
 void Overlay::build() {
   const bool translucent = compositing(display_, screen_);

@@ -116,11 +116,11 @@ class LinuxAgent : public BaseAgent {
 
   // Starts the watermark program on the user's desktop, waiting up to `session_wait` for the
   // desktop to appear, and watches it on a thread of its own for `watermark_timeout`.
-  void launch_watermark_application_as_user(const std::string& username,
-                                            const WatermarkArguments& arguments,
-                                            std::chrono::seconds session_wait,
-                                            std::chrono::seconds watermark_timeout,
-                                            std::function<void()> on_failure) override;
+  void launch_watermark_application_as_user(
+      const std::string& username, const WatermarkArguments& arguments,
+      std::chrono::seconds session_wait = std::chrono::seconds(60),
+      std::chrono::seconds watermark_timeout = std::chrono::seconds(10),
+      std::function<void()> on_failure = {}) override;
   // Asks the user's watermark program to end (every one recorded, without a user); does not
   // wait for it.
   void remove_watermark(const std::optional<std::string>& username = std::nullopt);

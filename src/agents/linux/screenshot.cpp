@@ -16,8 +16,8 @@
 #include "agents/linux/x_display.h"
 #include "logging/failure.h"
 #include "platform/fs_identity.h"
-#include "platform/regular_file.h"
 #include "platform/process.h"
+#include "platform/regular_file.h"
 #include "platform/user_db.h"
 #include "util/clock.h"
 

@@ -178,8 +178,8 @@ void LinuxAgent::session_start(const Json& details) {
     logger().error(fmt::format("Failed to start watermark for {}, aborting session.", user));
     set_session_state(dude_zo, "destroyed", jwt);
   };
-  launch_watermark_application_as_user(*username, arguments, kSessionWait,
-                                       kSessionWatermarkTimeout, on_failure);
+  launch_watermark_application_as_user(*username, arguments, kSessionWait, kSessionWatermarkTimeout,
+                                       on_failure);
 }
 
 void LinuxAgent::session_end(const Json& details) {

@@ -36,8 +36,8 @@ std::optional<std::string> LinuxAgent::get_display_from_process(const std::strin
     auto ps = platform::run({"ps", "-u", user.name, "-o", "pid,args"}, options);
     // ps also fails when the user has no processes: then no display is taken at all.
     if (ps.exit_code != 0)
-      throw std::runtime_error(fmt::format("ps -u {} exited with status {}", user.name,
-                                           ps.exit_code));
+      throw std::runtime_error(
+          fmt::format("ps -u {} exited with status {}", user.name, ps.exit_code));
     if (auto display = xorg_display_in(ps.out)) return display;
     return candidate;
   } catch (...) {
@@ -51,8 +51,7 @@ std::optional<std::string> LinuxAgent::get_user_xauthority(const std::string& us
   try {
     const platform::UserInfo user = known_user(username);
     std::error_code ec;
-    const std::string xrdp =
-        fmt::format("{}/{}/xrdp/.Xauthority", paths_.run_user_root, user.uid);
+    const std::string xrdp = fmt::format("{}/{}/xrdp/.Xauthority", paths_.run_user_root, user.uid);
     if (fs::exists(xrdp, ec)) return xrdp;
     const std::string home = (fs::path(user.home) / ".Xauthority").string();
     if (fs::exists(home, ec)) return home;
@@ -80,8 +79,8 @@ double LinuxAgent::get_aspect_ratio(const std::string& username) {
   if (!desktop) throw std::runtime_error("No display/xauth available yet");
   auto listing = platform::run(desktop->argv({"xrandr", "--listmonitors"}), desktop->options());
   if (listing.exit_code != 0)
-    throw std::runtime_error(fmt::format("xrandr exited with status {}: {}", listing.exit_code,
-                                         listing.err));
+    throw std::runtime_error(
+        fmt::format("xrandr exited with status {}: {}", listing.exit_code, listing.err));
   const std::vector<MonitorSize> monitors = parse_monitor_list(listing.out);
   if (monitors.size() != 1)
     throw std::runtime_error(fmt::format(

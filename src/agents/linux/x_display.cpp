@@ -11,7 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -21,7 +23,8 @@ std::optional<std::string> xorg_display_in(std::string_view ps_output) {
     const std::string_view line = ps_output.substr(0, end);
     ps_output = end == std::string_view::npos ? std::string_view() : ps_output.substr(end + 1);
     if (line.find("Xorg") == std::string_view::npos) continue;
-    for (std::size_t at = line.find(':'); at != std::string_view::npos; at = line.find(':', at + 1)) {
+    for (std::size_t at = line.find(':'); at != std::string_view::npos;
+         at = line.find(':', at + 1)) {
       std::size_t digits = at + 1;
       while (digits < line.size() && is_digit(line[digits])) ++digits;
       if (digits > at + 1) return std::string(line.substr(at, digits - at));

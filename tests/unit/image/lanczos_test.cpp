@@ -21,16 +21,18 @@ Image rgb(int width, int height, const std::vector<int>& values) {
 // The 8 × 1 row of the reference cases: R = v, G = 255 - v, B = 3v mod 256.
 Image reference_row() {
   std::vector<int> values;
-  for (int v : {0, 255, 0, 0, 128, 255, 64, 32}) values.insert(values.end(), {v, 255 - v, (v * 3) % 256});
+  for (int v : {0, 255, 0, 0, 128, 255, 64, 32})
+    values.insert(values.end(), {v, 255 - v, (v * 3) % 256});
   return rgb(8, 1, values);
 }
 
 // A 6 × 4 image of fixed pseudo-random pixels.
 Image reference_block() {
-  return rgb(6, 4, {165, 77,  202, 24,  37,  48,  187, 29,  109, 19,  44,  222, 214, 35,  123, 46,  217, 30,
-                    63,  114, 31,  203, 25,  113, 23,  68,  148, 214, 73,  60,  157, 92,  52,  96,  190, 49,
-                    32,  30,  105, 254, 218, 160, 238, 232, 185, 153, 127, 92,  124, 41,  153, 253, 175, 229,
-                    147, 37,  60,  214, 84,  175, 77,  250, 215, 20,  39,  160, 174, 179, 254, 233, 35,  47});
+  return rgb(6, 4, {165, 77,  202, 24,  37,  48,  187, 29,  109, 19,  44,  222, 214, 35,  123,
+                    46,  217, 30,  63,  114, 31,  203, 25,  113, 23,  68,  148, 214, 73,  60,
+                    157, 92,  52,  96,  190, 49,  32,  30,  105, 254, 218, 160, 238, 232, 185,
+                    153, 127, 92,  124, 41,  153, 253, 175, 229, 147, 37,  60,  214, 84,  175,
+                    77,  250, 215, 20,  39,  160, 174, 179, 254, 233, 35,  47});
 }
 
 TEST(Lanczos3, MatchesAnIndependentImplementation) {
@@ -41,12 +43,14 @@ TEST(Lanczos3, MatchesAnIndependentImplementation) {
     std::vector<int> expected;
   } cases[] = {
       {"shrink a row", reference_row(), 3, 1, {83, 172, 83, 97, 158, 96, 115, 140, 187}},
-      {"enlarge a row", reference_row(), 12, 1,
-       {0,  255, 0,  140, 115, 139, 249, 6,   247, 46,  209, 46,  0,   255, 0,   17, 238, 18,
-        97, 158, 101, 226, 29, 209, 239, 16, 255, 97, 158, 215, 24, 231, 130, 34, 221, 89}},
-      {"shrink both ways", reference_block(), 4, 3,
-       {115, 66, 114, 83, 16, 97, 134, 39, 162, 107, 159, 35, 112, 90, 86, 191, 152, 158,
-        163, 86, 72, 160, 141, 132, 165, 56, 112, 165, 213, 194, 71, 110, 192, 231, 94, 160}},
+      {"enlarge a row", reference_row(), 12, 1, {0,  255, 0,   140, 115, 139, 249, 6,   247,
+                                                 46, 209, 46,  0,   255, 0,   17,  238, 18,
+                                                 97, 158, 101, 226, 29,  209, 239, 16,  255,
+                                                 97, 158, 215, 24,  231, 130, 34,  221, 89}},
+      {"shrink both ways", reference_block(), 4, 3, {115, 66,  114, 83,  16,  97,  134, 39,  162,
+                                                     107, 159, 35,  112, 90,  86,  191, 152, 158,
+                                                     163, 86,  72,  160, 141, 132, 165, 56,  112,
+                                                     165, 213, 194, 71,  110, 192, 231, 94,  160}},
   };
   for (const auto& c : cases) {
     const Image out = image::resize_lanczos3(c.source, c.width, c.height);
@@ -54,8 +58,7 @@ TEST(Lanczos3, MatchesAnIndependentImplementation) {
     ASSERT_EQ(out.height, c.height) << c.name;
     ASSERT_EQ(out.pixels.size(), c.expected.size()) << c.name;
     for (std::size_t i = 0; i < c.expected.size(); ++i)
-      EXPECT_EQ(out.pixels[i], c.expected[i])
-          << c.name << " at byte " << i;
+      EXPECT_EQ(out.pixels[i], c.expected[i]) << c.name << " at byte " << i;
   }
 }
 
@@ -73,7 +76,8 @@ TEST(Lanczos3, KeepsWhatAResamplerMust) {
     ASSERT_EQ(out.channels, 4);
     ASSERT_EQ(out.pixels.size(), static_cast<std::size_t>(w * h * 4));
     for (std::size_t i = 0; i < out.pixels.size(); i += 4)
-      ASSERT_EQ((std::vector<int>{out.pixels[i], out.pixels[i + 1], out.pixels[i + 2], out.pixels[i + 3]}),
+      ASSERT_EQ((std::vector<int>{out.pixels[i], out.pixels[i + 1], out.pixels[i + 2],
+                                  out.pixels[i + 3]}),
                 (std::vector<int>{10, 200, 255, 128}))
           << w << "x" << h << " at pixel " << i / 4;
   }

@@ -41,8 +41,8 @@ class ScreenshotRoute : public ::testing::Test {
 
   http::Response call(const std::string& target, const std::string& method = "POST",
                       nlohmann::json claims = {{"system_username", "ann@corp.example"}}) {
-    testsupport::MemoryRequest request(method, target, "",
-                                       testsupport::mint_rs256(claims, TestKeys::rsa().private_pem));
+    testsupport::MemoryRequest request(
+        method, target, "", testsupport::mint_rs256(claims, TestKeys::rsa().private_pem));
     return api->handle(request.get());
   }
 
@@ -58,8 +58,10 @@ TEST_F(ScreenshotRoute, AnswersAPngOfTheWidthAndTheMonitorsProportions) {
   struct Case {
     const char* target;
     int width, height;
-  } cases[] = {{"/screenshot", 300, 168}, {"/screenshot?width=1000", 1000, 562},
-               {"/screenshot?width=%2B64", 64, 36}, {"/screenshot?width=2400", 2400, 1350}};
+  } cases[] = {{"/screenshot", 300, 168},
+               {"/screenshot?width=1000", 1000, 562},
+               {"/screenshot?width=%2B64", 64, 36},
+               {"/screenshot?width=2400", 2400, 1350}};
   for (const auto& c : cases) {
     auto answer = call(c.target);
     ASSERT_EQ(answer.status, 200) << c.target << ": " << answer.body;
@@ -90,7 +92,8 @@ TEST_F(ScreenshotRoute, FailuresAnswer500WithTheirText) {
        "invalid literal for int() with base 10: 'abc'"},
       {"not an integer", "/screenshot?width=12.5", capture_path, "",
        "invalid literal for int() with base 10: '12.5'"},
-      {"two monitors", "/screenshot", capture_path, "The display reports 2 monitors", "The display reports 2 monitors"},
+      {"two monitors", "/screenshot", capture_path, "The display reports 2 monitors",
+       "The display reports 2 monitors"},
       {"not an image", "/screenshot", not_png, "", "cannot read the PNG image"},
       {"a link in the file's place", "/screenshot", link, "", link},
   };
@@ -123,7 +126,8 @@ TEST_F(ScreenshotRoute, Refusals) {
 
   // A shared host without single sign-on shows no one's desktop, whoever asks.
   build("multi_user: true\nuser_sso: false\n");
-  for (nlohmann::json claims : {nlohmann::json{{"system_username", "ann"}}, nlohmann::json{{"user_id", 1}}}) {
+  for (nlohmann::json claims :
+       {nlohmann::json{{"system_username", "ann"}}, nlohmann::json{{"user_id", 1}}}) {
     auto disabled = call("/screenshot", "POST", claims);
     EXPECT_EQ(disabled.status, 403);
     EXPECT_EQ(disabled.body, "Screenshots are disabled for this user");

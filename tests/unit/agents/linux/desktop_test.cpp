@@ -81,7 +81,8 @@ class LinuxDesktopRoot : public LinuxAgentTest {
 
   agents::LinuxAgent& desktop(const std::string& extra_config = "") {
     if (!agent_) {
-      std::string config = dir_.write("config.yaml", "script_path: " + scripts() + "\n" + extra_config);
+      std::string config =
+          dir_.write("config.yaml", "script_path: " + scripts() + "\n" + extra_config);
       agent_ = std::make_unique<agents::LinuxAgent>(
           config, "1.8", logger_,
           agents::LinuxPaths{dir_ / "opt", dir_ / "certs", "/home", dir_ / "run"});
@@ -116,11 +117,13 @@ class LinuxDesktopRoot : public LinuxAgentTest {
 
 TEST_F(LinuxDesktopRoot, FindsTheDisplayFromXorgLinesAndXrdpEntries) {
   auto& agent = desktop();
-  for (const char* entry : {"X9", "X10"}) dir_.write(fmt::format("run/{}/xrdp/{}", user_->info().uid, entry), "");
+  for (const char* entry : {"X9", "X10"})
+    dir_.write(fmt::format("run/{}/xrdp/{}", user_->info().uid, entry), "");
 
   // Without processes ps fails, and the XRDP entries are not used either.
   EXPECT_EQ(agent.get_display_from_process(name()), std::nullopt);
-  EXPECT_TRUE(logged(fmt::format("WARNING Failed to detect XRDP display: ps -u {} exited with status 1", name())))
+  EXPECT_TRUE(logged(
+      fmt::format("WARNING Failed to detect XRDP display: ps -u {} exited with status 1", name())))
       << ::testing::PrintToString(lines());
 
   user_process("bash-helper");
@@ -133,8 +136,10 @@ TEST_F(LinuxDesktopRoot, FindsTheDisplayFromXorgLinesAndXrdpEntries) {
   sink_->clear();
   EXPECT_EQ(agent.get_display_from_process("dznosuchuser"), std::nullopt);
   EXPECT_EQ(agent.get_user_xauthority("dznosuchuser"), std::nullopt);
-  EXPECT_TRUE(logged("WARNING Failed to detect XRDP display: getpwnam(): name not found: 'dznosuchuser'"));
-  EXPECT_TRUE(logged("WARNING Failed to detect Xauthority: getpwnam(): name not found: 'dznosuchuser'"));
+  EXPECT_TRUE(
+      logged("WARNING Failed to detect XRDP display: getpwnam(): name not found: 'dznosuchuser'"));
+  EXPECT_TRUE(
+      logged("WARNING Failed to detect Xauthority: getpwnam(): name not found: 'dznosuchuser'"));
 }
 
 TEST_F(LinuxDesktopRoot, XrdpAuthorityFileWinsOverTheHomeOne) {
@@ -143,7 +148,8 @@ TEST_F(LinuxDesktopRoot, XrdpAuthorityFileWinsOverTheHomeOne) {
   const std::string home_file = user_->home() + "/.Xauthority";
   std::ofstream(home_file).put('\n');
   EXPECT_EQ(agent.get_user_xauthority(name()), home_file);
-  const std::string xrdp_file = dir_.write(fmt::format("run/{}/xrdp/.Xauthority", user_->info().uid), "");
+  const std::string xrdp_file =
+      dir_.write(fmt::format("run/{}/xrdp/.Xauthority", user_->info().uid), "");
   EXPECT_EQ(agent.get_user_xauthority(name()), xrdp_file);
 }
 
@@ -154,7 +160,8 @@ class LinuxDesktopRootX11 : public LinuxDesktopRoot {
     if (IsSkipped()) return;
     if (auto why = testsupport::x11_unavailable()) GTEST_SKIP() << *why;
     x_ = std::make_unique<testsupport::XServer>(user_->info(), xrdp_dir() + "/.Xauthority");
-    ASSERT_TRUE(eventually([&] { return ps().find("Xorg " + x_->display()) != std::string::npos; })) << ps();
+    ASSERT_TRUE(eventually([&] { return ps().find("Xorg " + x_->display()) != std::string::npos; }))
+        << ps();
   }
   void TearDown() override {
     LinuxDesktopRoot::TearDown();
@@ -168,7 +175,8 @@ class LinuxDesktopRootX11 : public LinuxDesktopRoot {
   static int red_pixels(const image::Image& picture) {
     int count = 0;
     for (std::size_t i = 0; i + 2 < picture.pixels.size(); i += picture.channels)
-      if (picture.pixels[i] > 200 && picture.pixels[i + 1] < 60 && picture.pixels[i + 2] < 60) ++count;
+      if (picture.pixels[i] > 200 && picture.pixels[i + 1] < 60 && picture.pixels[i + 2] < 60)
+        ++count;
     return count;
   }
 
@@ -180,7 +188,8 @@ TEST_F(LinuxDesktopRootX11, CapturesTheDesktopAsTheUserAndReadsItsMonitors) {
   EXPECT_EQ(agent.get_display_from_process(name()), x_->display());
 
   auto shot = std::async(std::launch::async, [&] { return agent.screenshot(name()); });
-  ASSERT_TRUE(clock_.wait_for_sleepers(1)) << ::testing::PrintToString(lines());  // the pause before the capture
+  ASSERT_TRUE(clock_.wait_for_sleepers(1))
+      << ::testing::PrintToString(lines());  // the pause before the capture
   clock_.advance(10s);
   const std::string path = "/home/" + name() + "/dore_vureverazo.png";
   ASSERT_EQ(shot.get(), path) << ::testing::PrintToString(lines());
@@ -203,7 +212,8 @@ TEST_F(LinuxDesktopRootX11, CapturesTheDesktopAsTheUserAndReadsItsMonitors) {
       agent.get_aspect_ratio(name());
       ADD_FAILURE() << "two monitors gave an aspect ratio";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "The display reports 2 monitors; the aspect ratio needs exactly one");
+      EXPECT_EQ(std::string(e.what()),
+                "The display reports 2 monitors; the aspect ratio needs exactly one");
     }
   }
 
@@ -217,7 +227,9 @@ TEST_F(LinuxDesktopRootX11, CapturesTheDesktopAsTheUserAndReadsItsMonitors) {
   clock_.advance(10s);
   EXPECT_EQ(refused.get(), std::nullopt);
   EXPECT_EQ(testsupport::read_file(secret), "keep");
-  EXPECT_EQ(lines_starting(fmt::format("WARNING Failed to save screenshot for \"{}\": ", name())).size(), 1u)
+  EXPECT_EQ(
+      lines_starting(fmt::format("WARNING Failed to save screenshot for \"{}\": ", name())).size(),
+      1u)
       << ::testing::PrintToString(lines());
 }
 
@@ -236,7 +248,8 @@ TEST_F(LinuxDesktopRootX11, OverlayShowsOnTheUsersDesktopUntilRemoved) {
   ASSERT_TRUE(drive([&] { return launch.wait_for(0s) == std::future_status::ready; }));
   auto child = agent.active_watermarks().find(name());
   ASSERT_NE(child, nullptr) << ::testing::PrintToString(lines());
-  EXPECT_TRUE(logged(fmt::format("INFO Launching watermark as '{}' with DISPLAY={}", name(), x_->display())));
+  EXPECT_TRUE(logged(
+      fmt::format("INFO Launching watermark as '{}' with DISPLAY={}", name(), x_->display())));
 
   // The overlay draws the tinted text across the screen.
   EXPECT_TRUE(eventually([&] { return red_pixels(capture_as_root()) > 1000; }));
@@ -270,8 +283,8 @@ class LinuxWatermarkRoot : public LinuxDesktopRoot {
   }
   // The watermark program: records its argument count and arguments, then runs `then`.
   void program(const std::string& then) {
-    const std::string path = dir_.write("opt/watermark", "#!/bin/sh\necho \"$# $*\" >> " + args_log() +
-                                                             "\n" + then + "\n");
+    const std::string path = dir_.write(
+        "opt/watermark", "#!/bin/sh\necho \"$# $*\" >> " + args_log() + "\n" + then + "\n");
     ::chmod(path.c_str(), 0755);
   }
   std::string args_log() const { return dir_ / "out/args.log"; }
@@ -279,7 +292,8 @@ class LinuxWatermarkRoot : public LinuxDesktopRoot {
     return fs::exists(args_log()) ? testsupport::read_file(args_log()) : "";
   }
   // Runs the launch on a thread of its own while the fake clock moves; true when it returned.
-  bool launch(const Json& watermark, std::chrono::seconds timeout, std::function<void()> on_failure) {
+  bool launch(const Json& watermark, std::chrono::seconds timeout,
+              std::function<void()> on_failure) {
     auto done = std::async(std::launch::async, [&] {
       desktop().launch_watermark_application_as_user(name(), agents::watermark_arguments(watermark),
                                                      60s, timeout, on_failure);
@@ -301,14 +315,18 @@ TEST_F(LinuxWatermarkRoot, TwoStartsForOneUserAndRemovalEndsTheNewerOnly) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   ASSERT_NE(first, second);
-  EXPECT_TRUE(logged(fmt::format("INFO Queued watermark for '{}' ( --text \"Internal use\" --fontSize 20)", name())));
+  EXPECT_TRUE(logged(fmt::format(
+      "INFO Queued watermark for '{}' ( --text \"Internal use\" --fontSize 20)", name())));
   EXPECT_TRUE(logged(fmt::format("INFO Watermark process started (PID={})", second->pid())));
   // The text with its blank stays one argument.
-  ASSERT_TRUE(eventually([&] { return watermark_args() == "4 --text Internal use --fontSize 20\n4 --text Internal use --fontSize 20\n"; }))
-      << watermark_args();
+  ASSERT_TRUE(eventually([&] {
+    return watermark_args() ==
+           "4 --text Internal use --fontSize 20\n4 --text Internal use --fontSize 20\n";
+  })) << watermark_args();
 
   agent.remove_watermark(name());
-  EXPECT_TRUE(logged(fmt::format("INFO Stopping watermark for {} (PID={})", name(), second->pid())));
+  EXPECT_TRUE(
+      logged(fmt::format("INFO Stopping watermark for {} (PID={})", name(), second->pid())));
   EXPECT_TRUE(eventually([&] { return !second->running(); }));
   EXPECT_TRUE(first->running());  // no longer tracked, so left alone
   agent.remove_watermark(name());
@@ -328,7 +346,8 @@ TEST_F(LinuxWatermarkRoot, StartsThatCannotSucceedRunTheFailureActionOnce) {
   // No desktop within the wait: the user has no processes at all.
   program("exec sleep 600");
   ASSERT_TRUE(launch({{"text", "a"}}, 10s, [&] { ++failures; }));
-  EXPECT_TRUE(logged(fmt::format("WARNING No display or Xauthority found for '{}' \u2014 skipping watermark.", name())));
+  EXPECT_TRUE(logged(fmt::format(
+      "WARNING No display or Xauthority found for '{}' \u2014 skipping watermark.", name())));
   EXPECT_EQ(failures, 2);
   EXPECT_EQ(agent.active_watermarks().find(name()), nullptr);
   EXPECT_EQ(watermark_args(), "");
@@ -341,7 +360,7 @@ TEST_F(LinuxWatermarkRoot, SessionStartReportsAnEarlyExitAndSessionEndStopsEvery
   user_process("Xorg :59999");
   auto& agent = desktop(fmt::format("api_host: localhost\napi_port: {}\n", mock.port()));
   auto details = [&](const std::string& session, const Json& watermark) {
-    return Json{{"user_id", "u-1"}, {"vude_rero", "Ann"}, {"dude_zo", session},
+    return Json{{"user_id", "u-1"},        {"vude_rero", "Ann"}, {"dude_zo", session},
                 {"jwt", "tok-" + session}, {"username", name()}, {"watermark", watermark}};
   };
   auto run = [&](const std::function<void()>& step, std::size_t reports) {
@@ -357,7 +376,11 @@ TEST_F(LinuxWatermarkRoot, SessionStartReportsAnEarlyExitAndSessionEndStopsEvery
 
   // A program that ends at once: the session is reported destroyed after running.
   program("exit 3");
-  ASSERT_TRUE(run([&] { agent.session_start(details("s-early", {{"timezone", "UTC"}, {"location", "x"}})); }, 2))
+  ASSERT_TRUE(run(
+      [&] {
+        agent.session_start(details("s-early", {{"timezone", "UTC"}, {"location", "x"}}));
+      },
+      2))
       << ::testing::PrintToString(lines());
   ASSERT_TRUE(drive([&] { return mock.requests_to(kState).size() >= 2; }));
   auto reports = mock.requests_to(kState);
@@ -366,7 +389,8 @@ TEST_F(LinuxWatermarkRoot, SessionStartReportsAnEarlyExitAndSessionEndStopsEvery
   EXPECT_EQ(reports[1].json()["dude_zo"], "s-early");
   EXPECT_EQ(reports[1].query_params()["token"], "tok-s-early");
   EXPECT_TRUE(logged("WARNING Watermark exited early for " + name()));
-  EXPECT_TRUE(logged(fmt::format("ERROR Failed to start watermark for {}, aborting session.", name())));
+  EXPECT_TRUE(
+      logged(fmt::format("ERROR Failed to start watermark for {}, aborting session.", name())));
   EXPECT_EQ(watermark_args(), "0 \n");  // timezone and location give no options
 
   // One that keeps running past the time-out: nothing more is reported.
@@ -384,7 +408,8 @@ TEST_F(LinuxWatermarkRoot, SessionStartReportsAnEarlyExitAndSessionEndStopsEvery
   end.erase("username");
   end.erase("watermark");
   ASSERT_TRUE(run([&] { agent.session_end(end); }, 4));
-  EXPECT_TRUE(logged(fmt::format("INFO Stopping watermark for {} (PID={})", name(), running->pid())));
+  EXPECT_TRUE(
+      logged(fmt::format("INFO Stopping watermark for {} (PID={})", name(), running->pid())));
   EXPECT_TRUE(eventually([&] { return !running->running(); }));
   EXPECT_TRUE(agent.active_watermarks().snapshot().empty());
 }

@@ -73,22 +73,30 @@ std::string capture_with_gnome_screenshot(const std::string& program, const Desk
   if (!::mkdtemp(folder_template))
     throw std::system_error(errno, std::generic_category(), "mkdtemp");
   const std::string folder = folder_template;
+  bool handed_over = false;
+  // Once the folder is the user's, it is removed as the user: nothing the user put into it can
+  // lead the removal elsewhere.
+  auto remove_folder = [&] {
+    std::optional<platform::FsIdentity> identity;
+    if (handed_over) identity.emplace(user);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  };
   std::string bytes;
   try {
     if (::chown(folder.c_str(), user.uid, user.gid) != 0)
       throw std::system_error(errno, std::generic_category(), folder);
+    handed_over = true;
     const std::string file = folder + "/screenshot.png";
     check_exit("gnome-screenshot",
                platform::run(desktop.argv({program, "-f", file}), desktop.options()));
     platform::FsIdentity identity(user);
     bytes = platform::read_regular_file(file, kMaxImageBytes);
   } catch (...) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    remove_folder();
     throw;
   }
-  std::error_code ec;
-  fs::remove_all(folder, ec);
+  remove_folder();
   return bytes;
 }
 

@@ -217,6 +217,32 @@ TEST_F(LinuxDesktopRootX11, CapturesTheDesktopAsTheUserAndReadsItsMonitors) {
     }
   }
 
+  // Without scrot, gnome-screenshot (a stand-in that captures with scrot) writes into a folder of
+  // the user's, which is gone afterwards.
+  {
+    fs::create_directories(dir_ / "bin");
+    // The tools the agent itself starts stay reachable.
+    for (std::string tool : {"ps", "setpriv"}) {
+      std::string found = platform::run({"sh", "-c", "command -v " + tool}).out;
+      fs::create_symlink(found.substr(0, found.find('\n')), dir_ / ("bin/" + tool));
+    }
+    const std::string stand_in =
+        dir_.write("bin/gnome-screenshot",
+                   "#!/bin/sh\n[ \"$1\" = -f ] && exec /usr/bin/scrot -o \"$2\"\nexit 9\n");
+    ::chmod(stand_in.c_str(), 0755);
+    ScopedEnv search_path{"PATH", dir_ / "bin"};
+    fs::remove(path);
+    auto gnome = std::async(std::launch::async, [&] { return agent.screenshot(name()); });
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance(10s);
+    EXPECT_EQ(gnome.get(), path) << ::testing::PrintToString(lines());
+    EXPECT_EQ(image::decode_png(testsupport::read_file(path)).width, 1920);
+    bool left_over = false;
+    for (const auto& entry : fs::directory_iterator("/tmp"))
+      left_over = left_over || entry.path().filename().string().starts_with("dezu-screenshot-");
+    EXPECT_FALSE(left_over);
+  }
+
   // A link the user put in the file's place is not followed: its target stays as it was.
   const std::string secret = dir_.write("secret", "keep");
   fs::remove(path);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/config_store.h"
+#include "agents/watermark_arguments.h"
 #include "logging/logger.h"
 #include "util/timer_chain.h"
 
@@ -162,6 +163,17 @@ class BaseAgent {
                                                                  const std::string& arguments) = 0;
   // The path of a PNG file holding the user's current desktop, or absent.
   virtual std::optional<std::string> screenshot(const std::string& username) = 0;
+  // Height divided by width of the monitor the user's desktop shows on. Throws, with a text
+  // fit for the caller, unless exactly one monitor is reported.
+  virtual double get_aspect_ratio(const std::string& username) = 0;
+  // Starts the watermark program for the user and watches its first `watermark_timeout`;
+  // `on_failure`, when given, runs at most once when the program cannot be started or exits
+  // within that time. Returns once the program is started or the start has failed.
+  virtual void launch_watermark_application_as_user(
+      const std::string& username, const WatermarkArguments& arguments,
+      std::chrono::seconds session_wait = std::chrono::seconds(60),
+      std::chrono::seconds watermark_timeout = std::chrono::seconds(10),
+      std::function<void()> on_failure = {}) = 0;
   // No behaviour on any platform; nothing calls it.
   virtual void apply_policy() {}
 
@@ -178,6 +190,8 @@ class BaseAgent {
                                   const std::optional<std::string>& username);
 
  protected:
+  // session_start's common steps; true when the session was reported "running".
+  bool run_session_start(const nlohmann::ordered_json& details);
   // Whether the values a check-in needs are all set.
   bool configured_for_check_in() const;
   // Runs `step` on the calling thread with the file-system rights the platform gives work

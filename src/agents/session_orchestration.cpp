@@ -79,9 +79,11 @@ void BaseAgent::execute_startup_scripts() {
   for (const auto& path : site_scripts("service_startup", true)) execute_script(path, variables);
 }
 
-void BaseAgent::session_start(const Json& raw_details) {
+void BaseAgent::session_start(const Json& raw_details) { run_session_start(raw_details); }
+
+bool BaseAgent::run_session_start(const Json& raw_details) {
   const std::optional<SessionDetails> checked = checked_details(*this, raw_details, SessionPhase::kStart);
-  if (!checked) return;
+  if (!checked) return false;
   const SessionDetails& details = *checked;
 
   try {
@@ -116,21 +118,21 @@ void BaseAgent::session_start(const Json& raw_details) {
         // The runner has logged the failure with its trace.
         logger_.error(fmt::format("Startup script failed: {}. Aborting session.", path));
         set_session_state(details.dude_zo, "destroyed", details.jwt);
-        return;
+        return false;
       }
     }
   } catch (...) {
     logger_.exception(fmt::format("Session start failed for session ({}). Aborting session.",
                                   details.dude_zo));
     set_session_state(details.dude_zo, "destroyed", details.jwt);
-    return;
+    return false;
   }
 
   set_session_state(details.dude_zo, "running", details.jwt);
 
   if (!details.has_username()) {
     logger_.warning("Skipping Screenshot as username is " + text_of(details.username));
-    return;
+    return true;
   }
   try {
     std::thread([this, username = *details.username] {
@@ -146,6 +148,7 @@ void BaseAgent::session_start(const Json& raw_details) {
   } catch (...) {
     logger_.exception("Could not start the delayed screenshot for " + *details.username);
   }
+  return true;
 }
 
 void BaseAgent::session_end(const Json& raw_details) {

@@ -183,6 +183,9 @@ Child spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
           ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0));
     } else if (capture && captured) {
       pipe = make_pipe();
+      if (options.pipe_owner &&
+          ::fchown(pipe.write.get(), *options.pipe_owner, static_cast<gid_t>(-1)) != 0)
+        throw_errno(errno, "cannot hand a pipe to the user");
       actions.check(::posix_spawn_file_actions_adddup2(actions.get(), pipe.write.get(), target));
       read_end = std::move(pipe.read);
     }

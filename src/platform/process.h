@@ -26,6 +26,9 @@ struct ProcessOptions {
   bool discard_stdout = false;  // connect to /dev/null
   bool discard_stderr = false;  // connect to /dev/null
   bool stdin_null = false;      // else inherited
+  // Hands the capture pipes to this user: a program that drops to the user can then still
+  // reopen its standard streams by name (/dev/stdout), as some tools do.
+  std::optional<uid_t> pipe_owner;
 };
 
 struct ProcessResult {

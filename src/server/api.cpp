@@ -6,6 +6,7 @@
 
 #include "logging/failure.h"
 #include "server/downloads_routes.h"
+#include "server/screenshot_route.h"
 #include "server/service_routes.h"
 #include "server/session_routes.h"
 #include "server/upload_route.h"
@@ -29,6 +30,7 @@ Api::Api(agents::BaseAgent& agent, logging::Logger& logger)
   add_session_routes(router_, verifier_, agent_, logger_);
   add_upload_route(router_, verifier_, agent_, logger_);
   add_downloads_routes(router_, verifier_, agent_, logger_);
+  add_screenshot_route(router_, verifier_, agent_, logger_);
 }
 
 http::Response Api::handle(http::Request& request) noexcept {

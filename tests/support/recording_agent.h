@@ -71,14 +71,26 @@ class RecordingAgent : public agents::BaseAgent {
                                                     const nlohmann::ordered_json&) override {
     return system_session_id;
   }
-  // Records the user and wakes wait_for_screenshots(); answers nothing.
+  // Records the user and wakes wait_for_screenshots(); answers `screenshot_path`.
   std::optional<std::string> screenshot(const std::string& username) override {
     std::lock_guard lock(mutex_);
     screenshots_.push_back(username);
     // Notified under the lock: once a waiter sees the count, this thread no longer touches the
     // agent, so the test may destroy it.
     screenshot_taken_.notify_all();
-    return std::nullopt;
+    return screenshot_path;
+  }
+  // Answers `aspect_ratio`, or throws `monitor_failure` when that is set.
+  double get_aspect_ratio(const std::string&) override {
+    if (!monitor_failure.empty()) throw std::runtime_error(monitor_failure);
+    return aspect_ratio;
+  }
+  void launch_watermark_application_as_user(const std::string& username,
+                                            const agents::WatermarkArguments& arguments,
+                                            std::chrono::seconds, std::chrono::seconds,
+                                            std::function<void()>) override {
+    std::lock_guard lock(mutex_);
+    calls.push_back("watermark " + username + arguments.text);
   }
 
   // The rest of the contract does nothing here.
@@ -115,6 +127,9 @@ class RecordingAgent : public agents::BaseAgent {
   // How it answers.
   std::optional<std::string> profile_dir;
   std::optional<std::int64_t> system_session_id;
+  std::optional<std::string> screenshot_path;
+  double aspect_ratio = 1080.0 / 1920.0;
+  std::string monitor_failure;
   std::function<std::string(const std::string&, const std::optional<std::string>&)> path_variables;
   std::function<void(const ScriptRun&)> on_script;  // runs after the record; may throw
   std::function<void()> on_logoff;                  // likewise

@@ -1,6 +1,6 @@
 #pragma once
-// A real local account with a home folder under /home, for tests that run as root; removed
-// with its home afterwards.
+// A real local account with a home folder under /home for tests that run as root, removed with
+// its home afterwards.
 
 #include <stdexcept>
 #include <string>
@@ -14,7 +14,8 @@ namespace testsupport {
 class TestUser {
  public:
   TestUser() : name_("dzt" + util::uuid4_hex().substr(0, 12)) {
-    auto result = platform::run({"useradd", "-m", "-d", "/home/" + name_, "-s", "/bin/bash", name_});
+    auto result =
+        platform::run({"useradd", "-m", "-d", "/home/" + name_, "-s", "/bin/bash", name_});
     if (result.exit_code != 0) throw std::runtime_error("useradd failed: " + result.err);
     info_ = *platform::lookup_user(name_);
   }

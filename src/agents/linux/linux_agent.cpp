@@ -350,10 +350,6 @@ std::optional<std::int64_t> LinuxAgent::get_system_session_id(const std::optiona
   return std::nullopt;
 }
 
-std::optional<std::string> LinuxAgent::screenshot(const std::string&) {
-  return std::nullopt;  // Screenshots need the X display discovery, added with the desktop features.
-}
-
 void LinuxAgent::as_user_files_owner(const std::optional<std::string>& username,
                                      const std::function<void()>& step) {
   if (username && !username->empty()) as_home_owner(*username, step);

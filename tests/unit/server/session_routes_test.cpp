@@ -11,6 +11,7 @@
 #include "server/api.h"
 #include "server/session_routes.h"
 #include "support/capture_sink.h"
+#include "support/memory_request.h"
 #include "support/recording_agent.h"
 #include "support/temp_dir.h"
 #include "support/token_minter.h"
@@ -66,24 +67,6 @@ class GatedAgent : public testsupport::RecordingAgent {
   std::size_t finished_ = 0;
 };
 
-// A request body handed out from memory.
-class TextBody : public http::BodyReader {
- public:
-  explicit TextBody(std::string text) : text_(std::move(text)) {}
-  std::size_t read_some(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, text_.size() - offset_);
-    std::memcpy(buffer, text_.data() + offset_, n);
-    offset_ += n;
-    return n;
-  }
-  bool done() const override { return offset_ == text_.size(); }
-  std::optional<std::uint64_t> content_length() const override { return text_.size(); }
-
- private:
-  std::string text_;
-  std::size_t offset_ = 0;
-};
-
 class SessionRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,19 +82,11 @@ class SessionRoutes : public ::testing::Test {
 
   http::Response call(const std::string& method, const std::string& path, const std::string& body,
                       bool with_token = true) {
-    TextBody reader(body);
-    http::Request request;
-    request.method = method;
-    request.path = path;
-    request.target = path;
-    request.remote_address = "10.0.0.9";
-    request.scheme = "https";
-    request.body = &reader;
+    std::optional<std::string> token;
     if (with_token)
-      request.headers = {{"Authorization",
-                          "Bearer " + testsupport::mint_rs256({{"system_username", "ops"}},
-                                                              TestKeys::rsa().private_pem)}};
-    return api->handle(request);
+      token = testsupport::mint_rs256({{"system_username", "ops"}}, TestKeys::rsa().private_pem);
+    testsupport::MemoryRequest request(method, path, body, token);
+    return api->handle(request.get());
   }
 
   testsupport::TempDir dir;

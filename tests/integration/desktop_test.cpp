@@ -15,6 +15,7 @@
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/mock_deployment.h"
+#include "support/registered_agent.h"
 #include "support/temp_dir.h"
 #include "support/test_user.h"
 #include "support/token_minter.h"
@@ -49,19 +50,11 @@ class AgentDesktopX11 : public ::testing::Test {
     x = std::make_unique<testsupport::XServer>(user->info(), run_user + "/xrdp/.Xauthority");
 
     port = testsupport::free_port();
-    dir.write("jwt.pem", testsupport::TestKeys::rsa().public_pem);
-    dir.write(
-        "config.yaml",
-        "port: " + std::to_string(port) + "\nssl: false\nserver_public_key: " + dir / "cert.pem" +
-            "\nserver_private_key: " + dir / "key.pem" + "\njwt_public_key: " + dir / "jwt.pem" +
-            "\nscript_path: " + dir / "scripts" +
-            "\nregistered: true\napi_host: localhost\napi_port: " + std::to_string(mock.port()) +
-            "\nagent_jwt_token: agent-token\nserver_id: srv-1\n");
+    dir.write("config.yaml", testsupport::registered_agent_config(
+                                 dir, port, mock, "script_path: " + dir / "scripts" + "\n"));
     mock.answer_service_start();
     mock.answer(kState, 200, "{}");
-    agent = std::make_unique<testsupport::AgentProcess>(
-        DEZU_AGENT_BINARY, std::vector<std::string>{"--cfg", dir / "config.yaml"},
-        dir.path().string(), std::vector<std::string>{"SSL_CERT_FILE=" + mock.ca_file()});
+    agent = testsupport::start_agent(dir, mock);
     ASSERT_TRUE(agent->wait_for_port(port)) << agent->out();
   }
   void TearDown() override {

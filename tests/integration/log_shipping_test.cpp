@@ -8,6 +8,7 @@
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/mock_deployment.h"
+#include "support/registered_agent.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,18 +21,12 @@ TEST(AgentLogShipping, ShipsItsLogInBatchesOfSixWithTheCurrentToken) {
   MockDeployment mock;
   testsupport::TempDir dir;
   const int port = testsupport::free_port();
-  dir.write("config.yaml", "port: " + std::to_string(port) + "\nssl: false\nserver_public_key: " +
-                               dir / "cert.pem" + "\nserver_private_key: " + dir / "key.pem" +
-                               "\njwt_public_key: " + dir / "jwt.pem" +
-                               "\nregistered: true\napi_host: localhost\napi_port: " +
-                               std::to_string(mock.port()) +
-                               "\nagent_jwt_token: agent-token\n"
-                               "server_id: srv-1\n");
+  dir.write("config.yaml", testsupport::registered_agent_config(dir, port, mock));
   mock.answer_service_start();
   mock.answer(kBatches, 200, "{}");
 
-  testsupport::AgentProcess agent(DEZU_AGENT_BINARY, {"--cfg", dir / "config.yaml"},
-                                  dir.path().string(), {"SSL_CERT_FILE=" + mock.ca_file()});
+  auto agent_process = testsupport::start_agent(dir, mock);
+  auto& agent = *agent_process;
   ASSERT_TRUE(agent.wait_for_port(port)) << agent.out();
   // Each answered request adds a record; enough of them fill a second batch.
   for (int i = 0; i < 12 && mock.requests_to(kBatches).size() < 2; ++i)

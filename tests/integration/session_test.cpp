@@ -8,6 +8,7 @@
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/mock_deployment.h"
+#include "support/registered_agent.h"
 #include "support/temp_dir.h"
 #include "support/token_minter.h"
 
@@ -22,26 +23,19 @@ class AgentSessions : public ::testing::Test {
  protected:
   void SetUp() override {
     port = testsupport::free_port();
-    dir.write("jwt.pem", testsupport::TestKeys::rsa().public_pem);
-    dir.write("config.yaml",
-              "port: " + std::to_string(port) + "\nssl: false\nserver_public_key: " +
-                  dir / "cert.pem" + "\nserver_private_key: " + dir / "key.pem" +
-                  "\njwt_public_key: " + dir / "jwt.pem" + "\nscript_path: " + dir / "scripts" +
-                  "\nregistered: true\napi_host: localhost\napi_port: " +
-                  std::to_string(mock.port()) +
-                  "\nagent_jwt_token: agent-token\nserver_id: srv-1\n");
+    dir.write("config.yaml", testsupport::registered_agent_config(
+                                 dir, port, mock, "script_path: " + dir / "scripts" + "\n"));
     // Fails for the session "s-fail", marks every other one.
     dir.write("scripts/session_start/mark.sh",
               "if [ \"$dude_zo\" = s-fail ]; then exit 1; fi\necho \"start $dude_zo\" >> '" +
                   dir / "marks.txt" + "'\n");
-    dir.write("scripts/session_end/mark.sh", "echo \"end $dude_zo\" >> '" + dir / "marks.txt" + "'\n");
+    dir.write("scripts/session_end/mark.sh",
+              "echo \"end $dude_zo\" >> '" + dir / "marks.txt" + "'\n");
 
     mock.answer_service_start();
     mock.answer(kState, 200, "{}");
 
-    agent = std::make_unique<testsupport::AgentProcess>(
-        DEZU_AGENT_BINARY, std::vector<std::string>{"--cfg", dir / "config.yaml"},
-        dir.path().string(), std::vector<std::string>{"SSL_CERT_FILE=" + mock.ca_file()});
+    agent = testsupport::start_agent(dir, mock);
     ASSERT_TRUE(agent->wait_for_port(port)) << agent->out();
   }
   void TearDown() override {
@@ -52,10 +46,13 @@ class AgentSessions : public ::testing::Test {
   testsupport::HttpAnswer post(const std::string& path, const Json& details) {
     std::string token = testsupport::mint_rs256({{"system_username", "deployment"}},
                                                 testsupport::TestKeys::rsa().private_pem);
-    return testsupport::http_call({"POST", "http://127.0.0.1:" + std::to_string(port) + path,
-                                   {"Authorization: Bearer " + token,
-                                    "Content-Type: application/json"},
-                                   details.dump(), "", 10000});
+    return testsupport::http_call(
+        {"POST",
+         "http://127.0.0.1:" + std::to_string(port) + path,
+         {"Authorization: Bearer " + token, "Content-Type: application/json"},
+         details.dump(),
+         "",
+         10000});
   }
   // The state report number `index` (from 0), once it has arrived.
   Json report(std::size_t index) {
@@ -67,7 +64,8 @@ class AgentSessions : public ::testing::Test {
     return body;
   }
   static Json details(const std::string& session, bool with_user = true) {
-    Json d{{"user_id", "u-1"}, {"vude_rero", "Ann"}, {"dude_zo", session}, {"jwt", "tok-" + session}};
+    Json d{
+        {"user_id", "u-1"}, {"vude_rero", "Ann"}, {"dude_zo", session}, {"jwt", "tok-" + session}};
     if (with_user) d["username"] = "dzintegration";
     return d;
   }
@@ -109,15 +107,17 @@ TEST_F(AgentSessions, StartAndEndReportTheirStates) {
   EXPECT_EQ(mock.requests_to(kState).size(), 4u);
   EXPECT_EQ(testsupport::read_file(dir / "marks.txt"), "start s-ok\nend s-ok\n");
   std::string out = agent->out();
-  EXPECT_NE(out.find(" - INFO - Session start initiated for user (dzintegration)."), std::string::npos) << out;
-  EXPECT_NE(out.find(" - WARNING - Session ending, but  username is unknown. Skipping username required process"),
+  EXPECT_NE(out.find(" - INFO - Session start initiated for user (dzintegration)."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" - WARNING - Session ending, but  username is unknown. Skipping username "
+                     "required process"),
             std::string::npos);
   EXPECT_NE(out.find(" - ERROR - Session details are missing 'user_id'"), std::string::npos);
   EXPECT_NE(out.find(" - ERROR - Startup script failed: " + dir / "scripts/session_start/mark.sh" +
                      ". Aborting session."),
             std::string::npos);
 }
-
 
 // A whole start through the built agent: the site's scripts see the variables exactly as sent
 // (shell syntax in a value stays text), a CR LF script runs, "_tmp" + the script extension is
@@ -129,23 +129,24 @@ TEST_F(AgentSessions, StartHandsScriptsTheirVariablesExactlyAndWritesMappings) {
   const std::string vars = dir / "vars.txt";
   dir.write("scripts/session_start/1_vars.sh",
             "printf '%s|' \"$vude_rero\" \"$user_groups\" \"$is_remote_app\" \"$_is_session_start\""
-            " > '" + vars + "'\r\nprintf 'end' >> '" + vars + "'\r\n");
+            " > '" +
+                vars + "'\r\nprintf 'end' >> '" + vars + "'\r\n");
   dir.write("scripts/session_start/2_skipped_tmp.sh", "touch '" + dir / "skipped" + "'\n");
   dir.write("scripts/session_start/3_run_tmp.ps1", "touch '" + dir / "ran_ps1" + "'\n");
   dir.write("scripts/builtin/map_storage.sh",
             "printf '%s' \"$storage_mapping\" > '" + dir / "storage.txt" + "'\n");
 
-  const std::string name = "Ann \"O'Neil\" $(touch " + dir / "pwned" + ") `id` \\ \u00fcn\u00ef\nline2";
+  const std::string name =
+      "Ann \"O'Neil\" $(touch " + dir / "pwned" + ") `id` \\ \u00fcn\u00ef\nline2";
   for (bool sso : {true, false}) {
     SCOPED_TRACE(sso ? "user_sso on" : "user_sso off");
-    for (const char* f : {"vars.txt", "storage.txt", "mapped.txt"}) std::filesystem::remove(dir / f);
+    for (const char* f : {"vars.txt", "storage.txt", "mapped.txt"})
+      std::filesystem::remove(dir / f);
     agent->send_signal(SIGTERM);
     ASSERT_EQ(agent->wait_exit(), 0);
     std::string config = testsupport::read_file(dir / "config.yaml");
     dir.write("config.yaml", config + "user_sso: " + (sso ? "true" : "false") + "\n");
-    agent = std::make_unique<testsupport::AgentProcess>(
-        DEZU_AGENT_BINARY, std::vector<std::string>{"--cfg", dir / "config.yaml"},
-        dir.path().string(), std::vector<std::string>{"SSL_CERT_FILE=" + mock.ca_file()});
+    agent = testsupport::start_agent(dir, mock);
     ASSERT_TRUE(agent->wait_for_port(port)) << agent->out();
 
     const std::string session = sso ? "s-sso" : "s-plain";

@@ -9,11 +9,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <vector>
 
 #include "logging/record.h"
+#include "logging/source_place.h"
 
 namespace logging {
 
@@ -29,12 +29,12 @@ class Sink {
 
 // A message with the place it was written. Built implicitly from text at the call site.
 struct Text {
-  Text(std::string t, std::source_location l = std::source_location::current())  // NOLINT
+  Text(std::string t, SourcePlace l = SourcePlace::current())  // NOLINT
       : text(std::move(t)), location(l) {}
-  Text(const char* t, std::source_location l = std::source_location::current())  // NOLINT
+  Text(const char* t, SourcePlace l = SourcePlace::current())  // NOLINT
       : text(t), location(l) {}
   std::string text;
-  std::source_location location;
+  SourcePlace location;
 };
 
 class Logger {

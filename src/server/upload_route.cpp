@@ -102,8 +102,6 @@ void append_chunk(const std::string& temp, const std::string& data) {
       p += n;
       left -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 && errno != EINTR)
-      throw std::system_error(errno, std::generic_category(), "close " + temp);
   } catch (...) {
     if (sized && ::ftruncate(fd, before.st_size) != 0) {
       // Nothing more to do: the size check at the last chunk catches what is left.
@@ -111,6 +109,9 @@ void append_chunk(const std::string& temp, const std::string& data) {
     ::close(fd);
     throw;
   }
+  // The descriptor is gone after close whatever it returns, so it is closed exactly once.
+  if (::close(fd) != 0 && errno != EINTR)
+    throw std::system_error(errno, std::generic_category(), "close " + temp);
 }
 
 std::string yes_no(bool value) { return value ? "True" : "False"; }

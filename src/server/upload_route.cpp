@@ -15,6 +15,7 @@
 #include "logging/failure.h"
 #include "platform/file_status.h"
 #include "server/user_folder.h"
+#include "util/fd_write.h"
 #include "util/int_text.h"
 #include "util/safe_filename.h"
 
@@ -49,7 +50,8 @@ IntField int_field(const http::Form& form, const char* name) {
     return field;
   }
   field.value = util::parse_int(*field.raw);
-  if (!field.value) field.problem = fmt::format("'{}' is not an integer", *field.raw);
+  if (!field.value)
+    field.problem = fmt::format("'{}' is not an integer", *field.raw);
   else if (*field.value < 0) {
     field.problem = fmt::format("{} is negative", *field.value);
     field.value.reset();
@@ -93,15 +95,7 @@ void append_chunk(const std::string& temp, const std::string& data) {
   struct stat before {};
   const bool sized = ::fstat(fd, &before) == 0;
   try {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "write " + temp);
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    util::write_all(fd, data.data(), data.size(), "write " + temp);
   } catch (...) {
     if (sized && ::ftruncate(fd, before.st_size) != 0) {
       // Nothing more to do: the size check at the last chunk catches what is left.
@@ -114,7 +108,9 @@ void append_chunk(const std::string& temp, const std::string& data) {
     throw std::system_error(errno, std::generic_category(), "close " + temp);
 }
 
-std::string yes_no(bool value) { return value ? "True" : "False"; }
+std::string yes_no(bool value) {
+  return value ? "True" : "False";
+}
 
 http::Response upload(http::Request& request, const CallerIdentity& caller,
                       agents::BaseAgent& agent, logging::Logger& logger) {
@@ -148,16 +144,18 @@ http::Response upload(http::Request& request, const CallerIdentity& caller,
   if (file == nullptr) {
     std::vector<std::string> keys;
     for (const std::string& key : form.file_fields()) keys.push_back("'" + key + "'");
-    logger.error(fmt::format("Upload failed for user ({}): missing 'file' in request.files. Keys: [{}]",
-                             username, join(keys, ", ")));
+    logger.error(
+        fmt::format("Upload failed for user ({}): missing 'file' in request.files. Keys: [{}]",
+                    username, join(keys, ", ")));
     return http::Response::text("No file part in the request", 400);
   }
   const std::string& filename = *file->header.filename;
 
   // The chunk's position fields: a bad one is logged and refused with its own text.
   auto log_invalid = [&](const IntField& field, const char* name) {
-    logger.error(fmt::format("Upload failed for user ({}), file ({}): invalid '{}' -> {}. Error: {}",
-                             username, filename, name, field.raw.value_or("None"), field.problem));
+    logger.error(
+        fmt::format("Upload failed for user ({}), file ({}): invalid '{}' -> {}. Error: {}",
+                    username, filename, name, field.raw.value_or("None"), field.problem));
   };
   const IntField index = int_field(form, "dzchunkindex");
   if (!index.value) {
@@ -176,9 +174,8 @@ http::Response upload(http::Request& request, const CallerIdentity& caller,
     if (::unlink(temp.c_str()) == 0) {
       logger.logf(logging::Level::Info, "Incomplete file %s has been deleted", {filename});
     } else {
-      logger.warning(fmt::format(
-          "Failed to delete incomplete file placeholder ({}) for ({}): {}", temp, filename,
-          std::system_category().message(errno)));
+      logger.warning(fmt::format("Failed to delete incomplete file placeholder ({}) for ({}): {}",
+                                 temp, filename, std::system_category().message(errno)));
     }
   }
 
@@ -201,17 +198,17 @@ http::Response upload(http::Request& request, const CallerIdentity& caller,
     auto failure = std::current_exception();
     const platform::DirStatus status = platform::dir_status(dir);
     const bool writable = ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0;
-    logger.logf(logging::Level::Error,
-                "Could not write to file: user=%s filename=%s save_path=%s upload_dir=%s "
-                "chunk_index=%s total_chunks=%s byte_offset=%s chunk_size=%s total_size=%s "
-                "dir_exists=%s file_exists=%s dir_writable=%s error=%s",
-                {username, filename.empty() ? "unknown" : filename, temp, dir, chunk,
-                 form.text("dztotalchunkcount").value_or("None"),
-                 form.text("dzchunkbyteoffset").value_or("None"), file->data.size(),
-                 form.text("dztotalfilesize").value_or("None"), yes_no(status.exists),
-                 yes_no(platform::entry_exists(temp)), yes_no(writable),
-                 logging::message_of(failure)},
-                failure);
+    logger.logf(
+        logging::Level::Error,
+        "Could not write to file: user=%s filename=%s save_path=%s upload_dir=%s "
+        "chunk_index=%s total_chunks=%s byte_offset=%s chunk_size=%s total_size=%s "
+        "dir_exists=%s file_exists=%s dir_writable=%s error=%s",
+        {username, filename.empty() ? "unknown" : filename, temp, dir, chunk,
+         form.text("dztotalchunkcount").value_or("None"),
+         form.text("dzchunkbyteoffset").value_or("None"), file->data.size(),
+         form.text("dztotalfilesize").value_or("None"), yes_no(status.exists),
+         yes_no(platform::entry_exists(temp)), yes_no(writable), logging::message_of(failure)},
+        failure);
     return http::Response::text("Couldn't write the file to disk", 500);
   }
 
@@ -257,11 +254,11 @@ http::Response upload(http::Request& request, const CallerIdentity& caller,
 void add_upload_route(http::Router& router, TokenVerifier& verifier, agents::BaseAgent& agent,
                       logging::Logger& logger) {
   router.add("/upload", {"POST", "OPTIONS"},
-             verifier.token_required([&agent, &logger](http::Request& request,
-                                                       const CallerIdentity& caller) {
-               if (request.method == "OPTIONS") return http::Response::text("ok");
-               return upload(request, caller, agent, logger);
-             }));
+             verifier.token_required(
+                 [&agent, &logger](http::Request& request, const CallerIdentity& caller) {
+                   if (request.method == "OPTIONS") return http::Response::text("ok");
+                   return upload(request, caller, agent, logger);
+                 }));
 }
 
 }  // namespace server

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/fd_write.h"
+
 namespace util {
 
 namespace fs = std::filesystem;
@@ -16,18 +18,6 @@ namespace {
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-void write_all(int fd, const std::string& text, const std::string& path) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_errno("cannot write " + path);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -50,7 +40,7 @@ StagedFile::StagedFile(const std::string& target, const std::string& text, mode_
     throw_errno("cannot create a temporary file beside " + target_);
   }
   try {
-    write_all(fd, text, temp_);
+    util::write_all(fd, text.data(), text.size(), "cannot write " + temp_);
     if (::fchmod(fd, keep ? (old.st_mode & 07777) : mode) != 0)
       throw_errno("cannot set the mode of " + temp_);
     if (keep && ::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0)

@@ -17,6 +17,7 @@
 #include "platform/fs_identity.h"
 #include "platform/process.h"
 #include "platform/user_db.h"
+#include "util/fd_write.h"
 #include "util/value_text.h"
 
 namespace agents {
@@ -30,7 +31,9 @@ constexpr const char* kMarkerFolder = ".zuzu_rov";
 constexpr const char* kSessionMarkerPrefix = ".map_storage_pids_";
 
 // An optional name as log messages write it: "None" when absent.
-std::string text_of(const std::optional<std::string>& value) { return value ? *value : "None"; }
+std::string text_of(const std::optional<std::string>& value) {
+  return value ? *value : "None";
+}
 
 // Text normalisation of a path, never touching the file system: runs of "/" become one, "."
 // components go, ".." removes the component before it (never above "/"; leading ones of a
@@ -46,8 +49,10 @@ std::string normalise_path(const std::string& path) {
     start = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!absolute) parts.push_back(part);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!absolute)
+        parts.push_back(part);
       continue;
     }
     parts.push_back(std::move(part));
@@ -129,9 +134,8 @@ std::string LinuxAgent::home_of(const std::string& username) const {
 
 bool LinuxAgent::is_file_hidden(const std::string& path) const {
   auto slash = path.rfind('/');
-  std::string_view last = slash == std::string::npos
-                              ? std::string_view(path)
-                              : std::string_view(path).substr(slash + 1);
+  std::string_view last = slash == std::string::npos ? std::string_view(path)
+                                                     : std::string_view(path).substr(slash + 1);
   return !last.empty() && last.front() == '.';
 }
 
@@ -242,8 +246,10 @@ void LinuxAgent::process_file_mapping(const Json& mapping,
     const std::optional<std::string> owner =
         username && !username->empty() ? username : std::nullopt;
     auto as_writer = [&](const std::function<void()>& step) {
-      if (owner) as_home_owner(*owner, step);
-      else step();
+      if (owner)
+        as_home_owner(*owner, step);
+      else
+        step();
     };
 
     fs::path parent = fs::path(target).parent_path();
@@ -261,17 +267,19 @@ void LinuxAgent::process_file_mapping(const Json& mapping,
             file.emplace(fd);
           });
         },
-        [&](const char* data, std::size_t size) { write_all(file->get(), data, size, target); });
+        [&](const char* data, std::size_t size) {
+          util::write_all(file->get(), data, size, target);
+        });
     // An answer without a body still makes the file, as an empty one.
     if (!file) throw std::runtime_error("the content request gave no answer");
     file->close();
 
-    logger().info(fmt::format("File written to ({}) for file mapping for user ({}).", target,
-                              user_name));
+    logger().info(
+        fmt::format("File written to ({}) for file mapping for user ({}).", target, user_name));
   } catch (...) {
-    logger().error(fmt::format(
-        "Failed to download and write file mapping to file ({}) for user ({}): {}",
-        text_of(local_path), user_name, logging::message_of(std::current_exception())));
+    logger().error(
+        fmt::format("Failed to download and write file mapping to file ({}) for user ({}): {}",
+                    text_of(local_path), user_name, logging::message_of(std::current_exception())));
   }
 }
 
@@ -283,9 +291,9 @@ void LinuxAgent::logoff_user_session(const Json& dude_zo,
                               util::value_text(dude_zo)));
     std::optional<std::string> profile = get_user_profile_dir(username);
     if (!profile) {
-      logger().warning(fmt::format(
-          "Cannot log off session for '{}': no home directory found. Skipping cleanup.",
-          user_name));
+      logger().warning(
+          fmt::format("Cannot log off session for '{}': no home directory found. Skipping cleanup.",
+                      user_name));
       return;
     }
     // pkill -u root would end the service and the whole host with it.
@@ -311,8 +319,8 @@ void LinuxAgent::logoff_user_session(const Json& dude_zo,
       fs::remove_all(marker, ec);  // a marker folder that stays does no harm
     });
     if (other_sessions) {
-      logger().info(fmt::format(
-          "User {} still has other active sessions; skipping full logoff.", user_name));
+      logger().info(
+          fmt::format("User {} still has other active sessions; skipping full logoff.", user_name));
       return;
     }
 
@@ -346,14 +354,16 @@ std::unique_ptr<ImpersonationScope> LinuxAgent::impersonate_user(const std::stri
 }
 
 std::optional<std::int64_t> LinuxAgent::get_system_session_id(const std::optional<std::string>&,
-                                                               const Json&) {
+                                                              const Json&) {
   return std::nullopt;
 }
 
 void LinuxAgent::as_user_files_owner(const std::optional<std::string>& username,
                                      const std::function<void()>& step) {
-  if (username && !username->empty()) as_home_owner(*username, step);
-  else step();
+  if (username && !username->empty())
+    as_home_owner(*username, step);
+  else
+    step();
 }
 
 std::optional<std::int64_t> LinuxAgent::launch_application_as_user(const std::string&,

@@ -20,6 +20,7 @@
 #include "platform/regular_file.h"
 #include "platform/user_db.h"
 #include "util/clock.h"
+#include "util/fd_write.h"
 
 namespace agents {
 
@@ -50,7 +51,7 @@ constexpr std::size_t kMaxImageBytes = 256 * 1024 * 1024;
 void write_file(const std::string& path, const std::string& bytes) {
   int fd = platform::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   try {
-    write_all(fd, bytes.data(), bytes.size(), path);
+    util::write_all(fd, bytes.data(), bytes.size(), path);
   } catch (...) {
     ::close(fd);
     throw;

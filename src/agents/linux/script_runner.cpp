@@ -20,6 +20,7 @@
 #include "logging/failure.h"
 #include "platform/process.h"
 #include "platform/user_db.h"
+#include "util/fd_write.h"
 #include "util/uuid.h"
 #include "util/value_text.h"
 
@@ -34,8 +35,8 @@ namespace {
 bool shell_identifier(std::string_view name) {
   if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -164,7 +165,7 @@ void write_private_file(const std::string& path, const std::string& text,
   } closer{fd};
   if (owner && ::fchown(fd, owner->uid, owner->gid) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot hand over " + path);
-  write_all(fd, text.data(), text.size(), path);
+  util::write_all(fd, text.data(), text.size(), path);
   closer.fd = -1;
   if (::close(fd) != 0 && errno != EINTR)
     throw std::system_error(errno, std::generic_category(), "cannot write " + path);
@@ -229,18 +230,21 @@ void LinuxAgent::execute_script(const std::optional<std::string>& path,
                               util::value_text(username), util::value_text(dude_zo)));
 
     std::vector<std::string> argv;
-    if (as_user) argv = {"runuser", "-u", user, "--", "/bin/bash", tmp_path};
-    else argv = {"/bin/bash", tmp_path};
+    if (as_user)
+      argv = {"runuser", "-u", user, "--", "/bin/bash", tmp_path};
+    else
+      argv = {"/bin/bash", tmp_path};
     const platform::ProcessResult result = platform::run(argv);
 
-    std::string report =
-        fmt::format("Script \"{}\" for \"{}\" completed with exit code {}\n", file_path,
-                    util::value_text(username), result.exit_code);
+    std::string report = fmt::format("Script \"{}\" for \"{}\" completed with exit code {}\n",
+                                     file_path, util::value_text(username), result.exit_code);
     if (!result.out.empty()) report += "Script Output:\n" + indented_lines(result.out, "output");
     if (!result.err.empty())
       report += "Error Output:\n" + indented_lines(result.err, "error output");
-    if (result.exit_code == 0) logger().info(report);
-    else logger().warning(report);
+    if (result.exit_code == 0)
+      logger().info(report);
+    else
+      logger().warning(report);
 
     if (result.exit_code != 0 && session_start) {
       logger().error(fmt::format("Startup script {} failed (exit code {}). Aborting session.",

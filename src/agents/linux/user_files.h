@@ -1,7 +1,6 @@
 #pragma once
 // Helpers of the Linux agent for touching files on a user's behalf.
 
-#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -11,9 +10,5 @@ namespace agents {
 // database knows the user and the user is not the superuser; otherwise with the service's own.
 // Throws std::runtime_error, without running `step`, when the user's identity cannot be taken.
 void as_home_owner(const std::string& username, const std::function<void()>& step);
-
-// Writes all `size` bytes to `fd`, resuming after short writes and interruptions. Throws
-// std::system_error naming `what`.
-void write_all(int fd, const char* data, std::size_t size, const std::string& what);
 
 }  // namespace agents
